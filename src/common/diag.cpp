@@ -1,0 +1,98 @@
+#include "common/diag.h"
+
+#include "common/hex.h"
+
+#include <boost/asio/post.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace diag {
+namespace {
+
+// Past this much pending output, write it now rather than grow the buffer.
+constexpr std::size_t kFlushThresholdBytes = 64 * 1024;
+
+std::string pending;
+std::string line;
+boost::asio::io_context* attached = nullptr;
+bool flushScheduled = false;
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report it
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void scheduleFlush() {
+    if (flushScheduled || attached == nullptr) return;
+    flushScheduled = true;
+    boost::asio::post(*attached, [] {
+        flushScheduled = false;
+        flush();
+    });
+}
+
+}  // namespace
+
+void attach(boost::asio::io_context& loop) { attached = &loop; }
+
+void detach() {
+    flush();
+    attached = nullptr;
+    flushScheduled = false;
+}
+
+void out(std::string_view text) {
+    if (attached == nullptr) {
+        flush();
+        writeAll(STDOUT_FILENO, text);
+        return;
+    }
+    pending.append(text);
+    if (pending.size() >= kFlushThresholdBytes) {
+        flush();
+    } else {
+        scheduleFlush();
+    }
+}
+
+void outDump(std::span<const unsigned char> bytes) {
+    hex::appendDump(pending, bytes);
+    pending += '\n';
+    if (attached == nullptr || pending.size() >= kFlushThresholdBytes) {
+        flush();
+    } else {
+        scheduleFlush();
+    }
+}
+
+void err(std::string_view text) {
+    flush();
+    writeAll(STDERR_FILENO, text);
+}
+
+void flush() {
+    if (pending.empty()) return;
+    writeAll(STDOUT_FILENO, pending);
+    pending.clear();
+}
+
+void exitProcess(int status) {
+    flush();
+    std::exit(status);
+}
+
+std::string& scratch() {
+    line.clear();
+    return line;
+}
+
+}  // namespace diag

@@ -1,0 +1,33 @@
+#pragma once
+// The server's identity: an Ed25519 key pair kept as hexadecimal in configuration.toml.
+
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <string>
+
+class Configuration {
+public:
+    enum class Status : std::uint8_t { success = 0, badValue = 1, noFile = 2 };
+
+    static Configuration& getInstance();
+
+    // Parses and validates the file; reports an unparseable file as noFile.
+    Status checkConfiguration();
+    // Writes a fresh key pair. A file that exists but did not parse is kept aside first.
+    void createConfiguration();
+    // Decodes the keys into the caller's buffers (32 and 64 bytes); ends the process
+    // when the file cannot be parsed or the keys are not what checkConfiguration accepts.
+    void loadConfiguration(unsigned char* publicKey, unsigned char* privateKey);
+
+    // The file name, relative to the working directory.
+    static constexpr const char* kFileName = "configuration.toml";
+
+private:
+    Configuration() = default;
+    toml::table configuration_;
+};
+
+// Moves an unparseable configuration file aside without overwriting an earlier
+// kept copy; returns the name it now has, or an empty string when it could not be moved.
+std::string keepDamagedFile(const std::string& path);

@@ -1,0 +1,201 @@
+#include "core/account/Account.h"
+
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "common/diag.h"
+
+namespace {
+
+constexpr std::size_t kCountFieldSize = 4;
+constexpr char kDefaultName[] = "Nickname";
+
+AccountData newRecord(const PublicKey& key) {
+    AccountData data;
+    std::memcpy(data.name.data(), kDefaultName, sizeof kDefaultName);
+    data.publicKey = key;
+    data.state = 0;
+    return data;
+}
+
+PublicKey toKey(const unsigned char* bytes) {
+    PublicKey key;
+    std::memcpy(key.data(), bytes, key.size());
+    return key;
+}
+
+bool writeAll(int fd, const Bytes& bytes) {
+    const unsigned char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string directoryOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes the whole file beside the old one, then renames it over: at any instant
+// the path names either the old or the new complete file.
+bool replaceFile(const std::string& path, const Bytes& bytes, std::string& failure) {
+    std::string temporary = path + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        failure = "cannot create " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    int savedErrno = errno;
+    ::close(fd);
+    if (!written) {
+        failure = "cannot write " + temporary + ": " + std::strerror(savedErrno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        failure = "cannot rename " + temporary + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t PublicKeyHash::operator()(const PublicKey& key) const noexcept {
+    unsigned char digest[8];
+    crypto_generichash(digest, sizeof digest, key.data(), key.size(), nullptr, 0);
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | digest[i];
+    return static_cast<std::size_t>(value);
+}
+
+bool PublicKeyEqual::operator()(const PublicKey& a, const PublicKey& b) const noexcept {
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Bytes encodeAccounts(const std::vector<AccountData>& records) {
+    Bytes file(kCountFieldSize + records.size() * kAccountRecordSize);
+    storeLittleEndian32(file.data(), static_cast<std::uint32_t>(records.size()));
+    unsigned char* p = file.data() + kCountFieldSize;
+    for (const AccountData& record : records) {
+        std::memcpy(p, &record, kAccountRecordSize);
+        p += kAccountRecordSize;
+    }
+    return file;
+}
+
+std::vector<AccountData> decodeAccounts(const Bytes& file) {
+    std::vector<AccountData> records;
+    if (file.size() < kCountFieldSize) return records;
+    std::size_t declared = loadLittleEndian32(file.data());
+    std::size_t present = (file.size() - kCountFieldSize) / kAccountRecordSize;
+    std::size_t count = std::min(declared, present);
+    records.resize(count);
+    const unsigned char* p = file.data() + kCountFieldSize;
+    for (AccountData& record : records) {
+        std::memcpy(&record, p, kAccountRecordSize);
+        p += kAccountRecordSize;
+    }
+    return records;
+}
+
+AccountManager& AccountManager::getInstance() {
+    static AccountManager instance;
+    return instance;
+}
+
+AccountManager::~AccountManager() {
+    if (this == &getInstance()) alive_ = false;
+}
+
+void AccountManager::loadAccounts() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in.is_open()) return;
+    Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (file.size() < kCountFieldSize) return;
+    std::vector<AccountData> records = decodeAccounts(file);
+    accounts.clear();
+    accounts.reserve(records.size());
+    for (const AccountData& record : records) {
+        updateSession_(record.publicKey, Account{record, {}});
+    }
+}
+
+bool AccountManager::saveAccounts() {
+    std::vector<AccountData> records;
+    records.reserve(accounts.size());
+    for (const auto& [key, account] : accounts) records.push_back(account.data);
+    std::string failure;
+    if (replaceFile(path_, encodeAccounts(records), failure)) return true;
+    diag::err("accounts not saved, " + failure + "\n");
+    return false;
+}
+
+std::optional<Account> AccountManager::getAccount(const PublicKey& publicKey) const {
+    auto it = accounts.find(publicKey);
+    if (it == accounts.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<Account> AccountManager::getAccount(const unsigned char* publicKey) const {
+    return getAccount(toKey(publicKey));
+}
+
+bool AccountManager::accountExists(const unsigned char* publicKey) const {
+    return accounts.contains(toKey(publicKey));
+}
+
+void AccountManager::addAccount(const PublicKey& pubKey) {
+    // Replacing an existing account would cut its live sessions off from personal
+    // messages, and a replayed registration could do that at will.
+    if (accounts.contains(pubKey)) return;
+    updateSession_(pubKey, Account{newRecord(pubKey), {}});
+    saveAccounts();
+}
+
+void AccountManager::addAccount(const unsigned char* pubKey) { addAccount(toKey(pubKey)); }
+
+void AccountManager::addSession(const unsigned char* pubKey, std::uint32_t sessionId) {
+    auto it = accounts.find(toKey(pubKey));
+    if (it != accounts.end()) it->second.activSessionId.push_back(sessionId);
+}
+
+void AccountManager::removeSession(const unsigned char* pubKey, std::uint32_t sessionId) {
+    auto it = accounts.find(toKey(pubKey));
+    if (it == accounts.end()) return;
+    std::erase(it->second.activSessionId, sessionId);
+}
+
+std::vector<std::uint32_t> AccountManager::getSessionIds(const unsigned char* publicKey) const {
+    auto it = accounts.find(toKey(publicKey));
+    if (it == accounts.end()) return {};
+    return it->second.activSessionId;
+}
+
+void AccountManager::updateSession_(const PublicKey& pubKey, Account account) {
+    accounts.insert_or_assign(pubKey, std::move(account));
+}
