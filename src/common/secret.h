@@ -13,6 +13,15 @@ public:
     ~Secret() { wipe(); }
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;
+    // Moving hands the bytes over and wipes the source.
+    Secret(Secret&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+    Secret& operator=(Secret&& other) noexcept {
+        if (this != &other) {
+            bytes_ = other.bytes_;
+            other.wipe();
+        }
+        return *this;
+    }
 
     unsigned char* data() { return bytes_.data(); }
     const unsigned char* data() const { return bytes_.data(); }

@@ -53,6 +53,9 @@ public:
     void sendBroadcast(Bytes data, std::uint32_t senderId);
     void sendDirect(Bytes data, std::vector<std::uint32_t> sessions, std::uint32_t senderId);
 
+    // Moves the id counter, as if it had come round; lets tests reach the wrap.
+    void restartIdsAt(std::uint32_t id) { id_ = id; }
+
     std::size_t sessionCount() const { return sessions_.size(); }
     // Sessions ended because their queue outgrew kMaxQueuedBytes.
     std::uint64_t slowConsumers() const { return slowConsumers_; }

@@ -1,0 +1,214 @@
+#include "client/connection.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/cryptography/transport.h"
+
+namespace relay {
+
+ServerAddress ServerAddress::parse(const std::string& text) {
+    ServerAddress address;
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        address.host = text;
+        return address;
+    }
+    address.host = text.substr(0, colon);
+    std::string port = text.substr(colon + 1);
+    char* end = nullptr;
+    unsigned long value = std::strtoul(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || value == 0 || value > 65535) {
+        throw ClientError("bad server address '" + text + "': expected host:port");
+    }
+    address.port = static_cast<std::uint16_t>(value);
+    return address;
+}
+
+Socket Socket::connect(const ServerAddress& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::string port = std::to_string(address.port);
+    if (int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        throw ClientError("cannot resolve " + address.host + ": " + ::gai_strerror(rc));
+    }
+    int lastError = 0;
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            ::freeaddrinfo(found);
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return Socket(fd);
+        }
+        lastError = errno;
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    throw ClientError("cannot reach the server at " + address.host + ":" + port + ": " +
+                      std::strerror(lastError));
+}
+
+Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Socket::writeAll(std::span<const unsigned char> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ClientError(std::string("connection lost while sending: ") + std::strerror(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+bool Socket::readExact(std::span<unsigned char> out) {
+    while (!out.empty()) {
+        ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ECONNRESET) return false;
+            throw ClientError(std::string("connection lost: ") + std::strerror(errno));
+        }
+        out = out.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::size_t> Socket::readSome(std::span<unsigned char> out,
+                                            std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return std::nullopt;
+    ssize_t n;
+    do {
+        n = ::recv(fd_, out.data(), out.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == ECONNRESET) return 0;
+        throw ClientError(std::string("connection lost: ") + std::strerror(errno));
+    }
+    return static_cast<std::size_t>(n);
+}
+
+void Socket::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+PreparedRequest prepareRequest(const Identity& identity, const PublicKey& serverKey,
+                               actions action, const ProofProgress& progress) {
+    PreparedRequest prepared;
+    prepared.kx = KeyExchange::generate();
+    Initial initial = makeInitial(identity, prepared.kx.publicKey, action);
+    if (action == actions::REGISTER) findProofOfWork(initial, 0, progress);
+    prepared.bytes = sealRequest(signInitial(initial, identity), serverKey);
+    return prepared;
+}
+
+Connection Connection::open(const ServerAddress& address, const Identity& identity,
+                            const PublicKey& serverKey, actions action,
+                            const ProofProgress& progress) {
+    // The proof comes first: the server gives a connection only so long to send its request.
+    PreparedRequest request = prepareRequest(identity, serverKey, action, progress);
+    return open(address, request, serverKey);
+}
+
+Connection Connection::open(const ServerAddress& address, const PreparedRequest& request,
+                            const PublicKey& serverKey) {
+    Socket socket = Socket::connect(address);
+    socket.writeAll(request.bytes);
+    ReplyBytes reply;
+    if (!socket.readExact(reply)) {
+        throw ClientError(
+            "the server closed the connection during the handshake (is the identity "
+            "registered? is the server key right?)");
+    }
+    auto response = openReply(reply, serverKey, request.kx);
+    if (!response) throw ClientError("the server's reply does not open: wrong server key?");
+    SessionKeys keys;
+    if (!deriveClientSessionKeys(keys, request.kx, response->pubkey)) {
+        throw ClientError("the server sent an unusable key-exchange key");
+    }
+    return Connection(std::move(socket), keys, *response);
+}
+
+Connection::Connection(Socket socket, SessionKeys& keys, const Response& response)
+    : socket_(std::move(socket)), channel_(keys), response_(response) {}
+
+void Connection::send(typeOfMessage type, const PublicKey& key,
+                      std::span<const unsigned char> body) {
+    if (kPacketHeaderSize + body.size() + kTagSize > kMaxFrameBodySize) {
+        throw ClientError("message too long: at most " +
+                          std::to_string(kMaxFrameBodySize - kPacketHeaderSize - kTagSize) +
+                          " bytes fit one frame");
+    }
+    socket_.writeAll(channel_.sealFrame(type, key, body));
+}
+
+void Connection::sendPersonal(const PublicKey& to, std::span<const unsigned char> body) {
+    send(typeOfMessage::PERSONAL, to, body);
+}
+
+void Connection::sendBroadcast(std::span<const unsigned char> body) {
+    send(typeOfMessage::BROADCAST, PublicKey{}, body);
+}
+
+bool Connection::nextBufferedFrame(Received& out) {
+    if (buffer_.size() < kFrameLengthSize) return false;
+    std::uint32_t length = loadBigEndian32(buffer_.data());
+    if (length > kMaxFrameBodySize) {
+        throw ClientError("the server sent a frame of " + std::to_string(length) + " bytes");
+    }
+    if (buffer_.size() < kFrameLengthSize + length) return false;
+    auto packet = channel_.openFrame({buffer_.data() + kFrameLengthSize, length});
+    buffer_.erase(buffer_.begin(), buffer_.begin() + kFrameLengthSize + length);
+    out.event = packet ? Event::packet : Event::undecodable;
+    if (packet) out.packet = std::move(*packet);
+    return true;
+}
+
+Connection::Received Connection::receive(std::chrono::milliseconds timeout) {
+    Received received;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (nextBufferedFrame(received)) return received;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        unsigned char chunk[16 * 1024];
+        auto n = socket_.readSome(chunk, left);
+        if (!n) return {Event::timeout, {}};
+        if (*n == 0) return {Event::closed, {}};
+        buffer_.insert(buffer_.end(), chunk, chunk + *n);
+    }
+}
+
+}  // namespace relay

@@ -1,0 +1,91 @@
+#pragma once
+// A blocking connection to a relay server: handshake, then frames. For tools and tests;
+// the load generator drives the same protocol steps on its own event loop.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "client/channel.h"
+#include "client/handshake.h"
+#include "client/identity.h"
+#include "core/cryptography/records.h"
+#include "network/client/frameReader.h"
+
+namespace relay {
+
+struct ServerAddress {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8081;
+    static ServerAddress parse(const std::string& text);  // "host:port" or "host"
+};
+
+// An open TCP connection, before or after the handshake. Throws ClientError.
+class Socket {
+public:
+    static Socket connect(const ServerAddress& address);
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    ~Socket();
+
+    void writeAll(std::span<const unsigned char> bytes);
+    // False when the peer closed the connection before `out` was filled.
+    bool readExact(std::span<unsigned char> out);
+    // Up to out.size() bytes; 0 when closed; nullopt when nothing came within `timeout`.
+    std::optional<std::size_t> readSome(std::span<unsigned char> out,
+                                        std::chrono::milliseconds timeout);
+    void shutdownWrite();
+    int fd() const { return fd_; }
+
+private:
+    explicit Socket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// The request for `action`, proof included for a registration.
+struct PreparedRequest {
+    KeyExchange kx;
+    RequestBytes bytes{};
+};
+PreparedRequest prepareRequest(const Identity& identity, const PublicKey& serverKey,
+                               actions action, const ProofProgress& progress = {});
+
+class Connection {
+public:
+    // Connects, sends the request and completes the handshake.
+    static Connection open(const ServerAddress& address, const Identity& identity,
+                           const PublicKey& serverKey, actions action,
+                           const ProofProgress& progress = {});
+    static Connection open(const ServerAddress& address, const PreparedRequest& request,
+                           const PublicKey& serverKey);
+
+    void sendPersonal(const PublicKey& to, std::span<const unsigned char> body);
+    void sendBroadcast(std::span<const unsigned char> body);
+    void send(typeOfMessage type, const PublicKey& key, std::span<const unsigned char> body);
+    void sendRaw(std::span<const unsigned char> bytes) { socket_.writeAll(bytes); }
+
+    enum class Event { packet, undecodable, timeout, closed };
+    struct Received {
+        Event event = Event::timeout;
+        Packet packet;
+    };
+    // The next frame from the server, waiting at most `timeout`.
+    Received receive(std::chrono::milliseconds timeout);
+
+    Channel& channel() { return channel_; }
+    Socket& socket() { return socket_; }
+    const Response& response() const { return response_; }
+
+private:
+    Connection(Socket socket, SessionKeys& keys, const Response& response);
+    bool nextBufferedFrame(Received& out);
+
+    Socket socket_;
+    Channel channel_;
+    Response response_;
+    Bytes buffer_;
+};
+
+}  // namespace relay

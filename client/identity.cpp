@@ -1,0 +1,102 @@
+#include "client/identity.h"
+
+#include <sodium.h>
+#include <toml++/toml.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "common/hex.h"
+
+namespace relay {
+namespace {
+
+struct KeyTexts {
+    std::string publicHex;
+    std::string privateHex;
+};
+
+KeyTexts readKeyTexts(const std::string& path) {
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& error) {
+        throw ClientError(path + ": " + std::string(error.description()));
+    }
+    auto pub = root["keys"]["public"].value<std::string>();
+    auto priv = root["keys"]["private"].value<std::string>();
+    if (!pub || !priv) throw ClientError(path + ": needs [keys] with strings public and private");
+    return {*pub, *priv};
+}
+
+}  // namespace
+
+Identity Identity::generate() {
+    Identity identity;
+    crypto_sign_keypair(identity.publicKey.data(), identity.secretKey.data());
+    return identity;
+}
+
+Identity Identity::load(const std::string& path) {
+    KeyTexts texts = readKeyTexts(path);
+    Identity identity;
+    if (!hex::decodeExact(texts.publicHex, identity.publicKey) ||
+        !hex::decodeExact(texts.privateHex, {identity.secretKey.data(), identity.secretKey.size()})) {
+        throw ClientError(path + ": public must be 64 and private 128 hexadecimal digits");
+    }
+    // The secret key carries its public half; a mismatch means a damaged file.
+    if (std::memcmp(identity.secretKey.data() + 32, identity.publicKey.data(), 32) != 0) {
+        throw ClientError(path + ": the private key does not belong to the public key");
+    }
+    return identity;
+}
+
+void Identity::save(const std::string& path, bool overwrite) const {
+    toml::table document{
+        {"keys", toml::table{{"public", hex::plain(publicKey)},
+                             {"private", hex::plain({secretKey.data(), secretKey.size()})}}}};
+    std::ostringstream text;
+    text << document << '\n';
+    std::string content = text.str();
+
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) throw ClientError(path + " already exists (use --force to replace it)");
+        throw ClientError("cannot create " + path + ": " + std::strerror(errno));
+    }
+    ::fchmod(fd, 0600);  // an existing file may have had wider permissions
+    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    sodium_memzero(content.data(), content.size());
+    if (!ok) throw ClientError("cannot write " + path);
+}
+
+PublicKey serverKeyFromConfig(const std::string& path) {
+    KeyTexts texts = readKeyTexts(path);
+    PublicKey edKey;
+    if (!hex::decodeExact(texts.publicHex, edKey)) {
+        throw ClientError(path + ": keys.public is not 64 hexadecimal digits");
+    }
+    PublicKey kxKey;
+    if (crypto_sign_ed25519_pk_to_curve25519(kxKey.data(), edKey.data()) != 0) {
+        throw ClientError(path + ": keys.public is not a valid Ed25519 key");
+    }
+    return kxKey;
+}
+
+PublicKey serverKeyFromHex(const std::string& text) {
+    PublicKey key;
+    if (!hex::decodeExact(text, key)) {
+        throw ClientError("server key must be 64 hexadecimal digits (the \"server pubkey\" line)");
+    }
+    return key;
+}
+
+}  // namespace relay

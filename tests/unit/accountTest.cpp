@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/account/Account.h"
+#include "support/serverProcess.h"
+#include "support/tempDir.h"
+
+namespace {
+
+PublicKey keyOf(unsigned char fill) {
+    PublicKey key;
+    key.fill(fill);
+    return key;
+}
+
+class AccountTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    AccountManager accounts;
+    void SetUp() override { accounts.setPath(dir.file("accounts.bin")); }
+};
+
+}  // namespace
+
+TEST_F(AccountTest, FirstAccountCreatesTheFile) {
+    accounts.loadAccounts();
+    EXPECT_FALSE(dir.exists("accounts.bin"));
+    accounts.addAccount(keyOf(1));
+    Bytes file = dir.readBytes("accounts.bin");
+    ASSERT_EQ(file.size(), 4u + 97u);
+    EXPECT_EQ((Bytes{file[0], file[1], file[2], file[3]}), (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[4])), "Nickname");
+    EXPECT_EQ(file[4 + 64], 1);
+    EXPECT_FALSE(dir.exists("accounts.bin.tmp"));
+}
+
+TEST_F(AccountTest, RoundTripThroughTheFile) {
+    for (unsigned char i = 1; i <= 5; ++i) accounts.addAccount(keyOf(i));
+    AccountManager reloaded;
+    reloaded.setPath(dir.file("accounts.bin"));
+    reloaded.loadAccounts();
+    EXPECT_EQ(reloaded.size(), 5u);
+    for (unsigned char i = 1; i <= 5; ++i) EXPECT_TRUE(reloaded.accountExists(keyOf(i).data()));
+    EXPECT_FALSE(reloaded.accountExists(keyOf(6).data()));
+}
+
+TEST_F(AccountTest, DamagedFilesLoadWhatIsWhole) {
+    auto record = [](unsigned char fill, const char* name, unsigned char state) {
+        AccountData data;
+        std::strncpy(data.name.data(), name, data.name.size());
+        data.publicKey = keyOf(fill);
+        data.state = state;
+        return data;
+    };
+    Bytes three = encodeAccounts({record(1, "a", 0), record(2, "b", 0), record(3, "c", 0)});
+    Bytes cut(three.begin(), three.end() - 50);  // third record cut short
+    Bytes duplicates = encodeAccounts({record(1, "first", 1), record(1, "second", 2)});
+    Bytes huge = encodeAccounts({record(9, "x", 0)});
+    huge[3] = 0xff;  // claims about 4 billion records
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::size_t expected;
+    };
+    std::vector<Case> cases{{"cut", cut, 2},       {"count only", Bytes{0, 0, 0, 0}, 0},
+                            {"duplicates", duplicates, 1}, {"huge count", huge, 1},
+                            {"shorter than count", Bytes{1, 0}, 7}};
+    for (const auto& c : cases) {
+        AccountManager loaded;
+        loaded.setPath(dir.file("accounts.bin"));
+        for (unsigned char i = 0; i < 7; ++i) loaded.addAccount(keyOf(100 + i));
+        dir.writeBytes("accounts.bin", c.file);
+        loaded.loadAccounts();
+        EXPECT_EQ(loaded.size(), c.expected) << c.name;
+    }
+    AccountManager loaded;
+    loaded.setPath(dir.file("accounts.bin"));
+    dir.writeBytes("accounts.bin", duplicates);
+    loaded.loadAccounts();
+    auto account = loaded.getAccount(keyOf(1));
+    ASSERT_TRUE(account);
+    EXPECT_STREQ(account->data.name.data(), "second");
+    EXPECT_EQ(account->data.state, 2);
+}
+
+TEST_F(AccountTest, SessionListsFollowLinkingAndUnlinking) {
+    accounts.addAccount(keyOf(1));
+    PublicKey key = keyOf(1);
+    accounts.addSession(key.data(), 5);
+    accounts.addSession(key.data(), 5);
+    accounts.addSession(key.data(), 7);
+    EXPECT_EQ(accounts.getSessionIds(key.data()), (std::vector<std::uint32_t>{5, 5, 7}));
+    accounts.removeSession(key.data(), 5);
+    EXPECT_EQ(accounts.getSessionIds(key.data()), (std::vector<std::uint32_t>{7}));
+
+    PublicKey unknown = keyOf(2);
+    accounts.addSession(unknown.data(), 1);
+    accounts.removeSession(unknown.data(), 1);
+    EXPECT_TRUE(accounts.getSessionIds(unknown.data()).empty());
+    EXPECT_FALSE(accounts.getAccount(unknown));
+}
+
+TEST_F(AccountTest, RegisteringAgainLeavesTheAccountAsItIs) {
+    PublicKey key = keyOf(1);
+    accounts.addAccount(key);
+    accounts.addSession(key.data(), 3);
+    Bytes before = dir.readBytes("accounts.bin");
+    accounts.addAccount(key.data());
+    EXPECT_EQ(accounts.getSessionIds(key.data()), (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(dir.readBytes("accounts.bin"), before);
+}
+
+TEST_F(AccountTest, FailedSaveKeepsTheOldFileAndTheRegistry) {
+    accounts.addAccount(keyOf(1));
+    Bytes before = dir.readBytes("accounts.bin");
+    std::filesystem::create_directory(dir.file("accounts.bin.tmp"));  // blocks the new file
+    testing::internal::CaptureStderr();
+    accounts.addAccount(keyOf(2));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("accounts not saved"), std::string::npos);
+    EXPECT_EQ(countOf(err, "\n"), 1);
+    EXPECT_EQ(dir.readBytes("accounts.bin"), before);
+    EXPECT_TRUE(accounts.accountExists(keyOf(2).data()));
+}
+
+// A writer killed at random instants always leaves a whole file behind.
+TEST_F(AccountTest, RewriteSurvivesAKillAtAnyInstant) {
+    for (int round = 0; round < 8; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            AccountManager writer;
+            writer.setPath(dir.file("accounts.bin"));
+            writer.loadAccounts();
+            for (unsigned i = 0;; ++i) {
+                PublicKey key{};
+                std::memcpy(key.data(), &i, sizeof i);
+                key[31] = static_cast<unsigned char>(round);
+                writer.addAccount(key);
+            }
+        }
+        ::usleep(20000 + 7000 * round);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        Bytes file = dir.readBytes("accounts.bin");
+        ASSERT_GE(file.size(), 4u);
+        std::uint32_t count = loadLittleEndian32(file.data());
+        EXPECT_EQ(file.size(), 4u + 97u * count) << "round " << round;
+    }
+}

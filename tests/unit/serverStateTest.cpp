@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <new>
+
+#include "client/identity.h"
+#include "core/account/Account.h"
+#include "core/serverState.h"
+
+namespace {
+
+PublicKey keyOf(unsigned char fill) {
+    PublicKey key;
+    key.fill(fill);
+    return key;
+}
+
+class ServerStateTest : public ::testing::Test {
+protected:
+    boost::asio::io_context loop;
+    relay::Identity identity = relay::Identity::generate();
+
+    std::unique_ptr<ServerState> makeState(std::uint32_t firstId = 1) {
+        return std::make_unique<ServerState>(identity.publicKey.data(), identity.secretKey.data(),
+                                             firstId);
+    }
+    std::uint32_t add(ServerState& state, const PublicKey& account) {
+        return state.addSession(boost::asio::ip::tcp::socket(loop), account.data());
+    }
+    std::size_t queued(ServerState& state, std::uint32_t id) {
+        return state.getSession(id)->messages.size();
+    }
+};
+
+}  // namespace
+
+TEST_F(ServerStateTest, KeyExchangePairIsTheConversionOfTheIdentity) {
+    auto state = makeState();
+    PublicKey converted;
+    ASSERT_EQ(0, crypto_sign_ed25519_pk_to_curve25519(converted.data(), identity.publicKey.data()));
+    EXPECT_EQ(0, std::memcmp(state->getPubkey(), converted.data(), 32));
+    PublicKey fromSecret;
+    crypto_scalarmult_base(fromSecret.data(), state->getPrivkey());
+    EXPECT_EQ(fromSecret, converted);
+    EXPECT_FALSE(deriveKeyExchangePair(keyOf(0).data(), identity.secretKey.data()))
+        << "a small-order point cannot be converted";
+}
+
+TEST_F(ServerStateTest, IdsIncreaseAndAreNotReused) {
+    auto state = makeState();
+    EXPECT_EQ(add(*state, keyOf(1)), 1u);
+    EXPECT_EQ(add(*state, keyOf(1)), 2u);
+    state->removeSession(1);
+    EXPECT_EQ(add(*state, keyOf(1)), 3u);
+    EXPECT_FALSE(state->getSession(1));
+    state->removeSession(1);  // not registered: nothing happens
+    EXPECT_EQ(state->sessionCount(), 2u);
+}
+
+TEST_F(ServerStateTest, AfterTheCounterWrapsLiveIdsArePassedOver) {
+    auto state = makeState(4294967295u);
+    EXPECT_EQ(add(*state, keyOf(1)), 4294967295u);
+    EXPECT_EQ(add(*state, keyOf(2)), 0u);
+    EXPECT_EQ(add(*state, keyOf(3)), 1u);
+    state->removeSession(0);
+    state->restartIdsAt(4294967295u);  // round again: 4294967295 and 1 are still live
+    EXPECT_EQ(add(*state, keyOf(4)), 0u);
+    EXPECT_EQ(add(*state, keyOf(5)), 2u);
+    EXPECT_EQ(state->getSession(4294967295u)->accountKey, keyOf(1));
+    EXPECT_EQ(state->getSession(1)->accountKey, keyOf(3));
+}
+
+TEST_F(ServerStateTest, BroadcastReachesEveryoneButTheSender) {
+    auto state = makeState();
+    std::uint32_t s1 = add(*state, keyOf(1)), s2 = add(*state, keyOf(2)), s3 = add(*state, keyOf(3));
+    state->sendBroadcast(Bytes{9, 9}, s2);
+    EXPECT_EQ(queued(*state, s1), 1u);
+    EXPECT_EQ(queued(*state, s2), 0u);
+    EXPECT_EQ(queued(*state, s3), 1u);
+    const Message& m = state->getSession(s1)->messages.front();
+    EXPECT_EQ(m.data, (Bytes{9, 9}));
+    EXPECT_EQ(m.senderId, s2);
+    EXPECT_EQ(m.senderPublicKey, keyOf(2));
+    EXPECT_NE(m.data.data(), state->getSession(s3)->messages.front().data.data()) << "own copy";
+
+    auto alone = makeState();
+    std::uint32_t only = add(*alone, keyOf(1));
+    alone->sendBroadcast(Bytes{1}, only);
+    EXPECT_EQ(queued(*alone, only), 0u);
+}
+
+TEST_F(ServerStateTest, DirectDeliveryFollowsTheList) {
+    auto state = makeState();
+    std::uint32_t sender = add(*state, keyOf(1));
+    std::uint32_t a = add(*state, keyOf(2));
+    std::uint32_t b = add(*state, keyOf(2));
+    state->sendDirect(Bytes{1}, {sender, a, b}, sender);
+    EXPECT_EQ(queued(*state, sender), 0u);
+    EXPECT_EQ(queued(*state, a), 1u);
+    EXPECT_EQ(queued(*state, b), 1u);
+    state->sendDirect(Bytes{2}, {a, a, 999}, sender);  // duplicates twice; unknown ids passed over
+    EXPECT_EQ(queued(*state, a), 3u);
+    state->sendDirect(Bytes{3}, {}, sender);
+    EXPECT_EQ(queued(*state, b), 1u);
+}
+
+TEST_F(ServerStateTest, DeliveryWakesASleepingWriteLoop) {
+    auto state = makeState();
+    std::uint32_t sender = add(*state, keyOf(1));
+    std::uint32_t receiver = add(*state, keyOf(2));
+    bool woken = false;
+    state->getSession(receiver)->writeTimer.async_wait([&](auto) { woken = true; });
+    loop.poll();
+    EXPECT_FALSE(woken) << "the timer never fires by itself";
+    state->sendDirect(Bytes{1}, {receiver}, sender);
+    loop.poll();
+    EXPECT_TRUE(woken);
+}
+
+TEST_F(ServerStateTest, RemovalClosesTheSocketAndWakesTheWriter) {
+    auto state = makeState();
+    std::uint32_t id = add(*state, keyOf(1));
+    auto session = state->getSession(id);
+    session->socket.open(boost::asio::ip::tcp::v4());
+    bool woken = false;
+    session->writeTimer.async_wait([&](auto) { woken = true; });
+    state->removeSession(id);
+    loop.poll();
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(session->socket.is_open());
+    EXPECT_FALSE(state->getSession(id));
+    state->sendBroadcast(Bytes{1}, add(*state, keyOf(2)));
+    EXPECT_TRUE(session->messages.empty());
+}
+
+TEST_F(ServerStateTest, ASlowConsumerIsEndedAndOthersGoOn) {
+    auto state = makeState();
+    std::uint32_t sender = add(*state, keyOf(1));
+    std::uint32_t slow = add(*state, keyOf(2));
+    std::uint32_t other = add(*state, keyOf(3));
+    Bytes body(1000, 7);
+    std::size_t fits = kMaxQueuedBytes / (body.size() + kQueuedMessageOverheadBytes);
+    for (std::size_t i = 0; i < fits; ++i) state->sendDirect(body, {slow}, sender);
+    EXPECT_TRUE(state->getSession(slow));
+    state->sendBroadcast(body, sender);
+    EXPECT_FALSE(state->getSession(slow));
+    EXPECT_EQ(queued(*state, other), 1u);
+    EXPECT_EQ(state->slowConsumers(), 1u);
+}
+
+TEST_F(ServerStateTest, QueueKeepsOrderAndCopies) {
+    auto state = makeState();
+    std::uint32_t id = add(*state, keyOf(1));
+    auto session = state->getSession(id);
+    Bytes body{1};
+    PublicKey key = keyOf(5);
+    for (unsigned char i = 1; i <= 3; ++i) {
+        body[0] = i;
+        session->addMessage(body, i, key.data());
+    }
+    body[0] = 99;
+    key.fill(0);
+    for (unsigned char i = 1; i <= 3; ++i) {
+        EXPECT_EQ(session->messages.front().data, Bytes{i});
+        EXPECT_EQ(session->messages.front().senderPublicKey, keyOf(5));
+        session->popMessage();
+    }
+    EXPECT_EQ(session->queuedBytes, 0u);
+}
+
+TEST_F(ServerStateTest, DestroyedSessionWipesKeysAndLeavesItsAccount) {
+    AccountManager& accounts = AccountManager::getInstance();
+    PublicKey account = keyOf(42);
+    accounts.setPath("/nonexistent-dir/accounts.bin");  // nothing to persist here
+    testing::internal::CaptureStderr();
+    accounts.addAccount(account);
+    testing::internal::GetCapturedStderr();
+    accounts.addSession(account.data(), 4);
+    accounts.addSession(account.data(), 6);
+
+    alignas(Session) unsigned char storage[sizeof(Session)];
+    auto* session = new (storage) Session(boost::asio::ip::tcp::socket(loop), 4, account.data());
+    std::memset(session->rxKey.data(), 0xAA, 32);
+    std::memset(session->txKey.data(), 0xBB, 32);
+    session->addMessage(Bytes{1, 2, 3}, 1, account.data());
+    std::ptrdiff_t rxOffset = session->rxKey.data() - storage;
+    std::ptrdiff_t txOffset = session->txKey.data() - storage;
+    session->~Session();
+
+    EXPECT_EQ(accounts.getSessionIds(account.data()), (std::vector<std::uint32_t>{6}));
+    for (int i = 0; i < 32; ++i) {
+        EXPECT_EQ(storage[rxOffset + i], 0);
+        EXPECT_EQ(storage[txOffset + i], 0);
+    }
+}
