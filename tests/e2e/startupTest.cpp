@@ -1,1 +1,93 @@
+#include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/serverProcess.h"
+
+namespace {
+
+const char* kStartLines =
+    "config checked - no file, creating default config\n"
+    "trying to crteate config \n"
+    "trying to write\n"
+    "successfullt created new config and keys"
+    "trying load accounts\n"
+    "loaded accounts\n"
+    "server pubkey  ";
+
+}  // namespace
+
+TEST(Startup, FirstStartCreatesKeysAndASecondReusesThem) {
+    TempDir dir;
+    std::string firstKey;
+    {
+        ServerProcess server(dir);
+        EXPECT_EQ(server.out().rfind(kStartLines, 0), 0u) << server.out();
+        std::string line = server.out().substr(std::string(kStartLines).size());
+        ASSERT_GE(line.size(), 65u);
+        EXPECT_EQ(line.find_first_not_of("0123456789abcdef"), 64u);
+        EXPECT_EQ(line[64], '\n');
+        firstKey = line.substr(0, 64);
+        EXPECT_TRUE(dir.exists("configuration.toml"));
+    }
+    ServerProcess again(dir);
+    EXPECT_EQ(again.out(), "config checked success\ntrying load accounts\nloaded accounts\n"
+                           "server pubkey  " + firstKey + "\n");
+}
+
+TEST(Startup, FatalConfigurationsEndWithStatus255) {
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string line;
+    };
+    std::vector<Case> cases{
+        {"wrong length", "[keys]\npublic = 'ab'\nprivate = 'cd'\n",
+         "[CRITICAL] Bad value in configuraton, exiting\n"},
+        {"not hexadecimal",
+         "[keys]\npublic = '" + std::string(64, 'z') + "'\nprivate = '" + std::string(128, 'a') + "'\n",
+         "[CRITICAL] Bad value in configuraton, exiting\n"},
+        {"not a curve point",
+         "[keys]\npublic = '" + std::string(64, '0') + "'\nprivate = '" + std::string(128, '0') + "'\n",
+         "cannot convert it to X25519"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        dir.write("configuration.toml", c.config);
+        ServerProcess server(dir, false);
+        EXPECT_EQ(server.waitExit(), 255) << c.name;
+        EXPECT_NE(server.err().find(c.line), std::string::npos) << c.name << ": " << server.err();
+        EXPECT_EQ(server.out().find("server pubkey"), std::string::npos) << c.name;
+        EXPECT_EQ(dir.read("configuration.toml"), c.config) << c.name << ": left as it is";
+    }
+}
+
+TEST(Startup, DamagedConfigurationIsKeptAside) {
+    TempDir dir;
+    dir.write("configuration.toml", "this is [not toml");
+    ServerProcess server(dir);
+    EXPECT_EQ(dir.read("configuration.toml.damaged"), "this is [not toml");
+    EXPECT_NE(server.err().find("kept as configuration.toml.damaged"), std::string::npos);
+    EXPECT_NE(server.out().find("config checked - no file, creating default config\n"),
+              std::string::npos);
+}
+
+TEST(Startup, PortInUseEndsWithStatus1AfterTheKeyLine) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;  // earlier tests leave connections of port 8081 in TIME_WAIT
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8081);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    TempDir dir;
+    ServerProcess server(dir, false);
+    EXPECT_EQ(server.waitExit(), 1);
+    ::close(blocker);
+    EXPECT_NE(server.out().find("server pubkey  "), std::string::npos);
+    EXPECT_EQ(server.err().rfind("listener error "), server.err().find("listener error "));
+    EXPECT_NE(server.err().find("listener error "), std::string::npos);
+}

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/hex.h"
+#include "support/serverProcess.h"
+#include "support/toolProcess.h"
+
+namespace {
+
+std::string hexOf(const std::string& text) {
+    return hex::plain({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+}
+
+// A server with two accounts (alice, bob) whose identity files the tool reads.
+class ClientToolTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<ServerProcess> server;
+    std::string alice, bob;  // account keys in hexadecimal
+
+    void SetUp() override {
+        alice = keygen("alice.toml");
+        bob = keygen("bob.toml");
+        PublicKey a, b;
+        hex::decodeExact(alice, a);
+        hex::decodeExact(bob, b);
+        writeAccounts(dir, {a, b});
+        server = std::make_unique<ServerProcess>(dir);
+    }
+    std::string keygen(const std::string& file) {
+        ToolResult r = runTool(dir, {"keygen", "--identity", file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.substr(0, 64);
+    }
+    std::vector<std::string> as(const std::string& file, std::vector<std::string> args) {
+        args.insert(args.end(), {"--identity", file, "--server-config", "configuration.toml"});
+        return args;
+    }
+};
+
+}  // namespace
+
+TEST_F(ClientToolTest, KeygenWritesAPrivateFileAndWillNotOverwrite) {
+    struct stat info{};
+    ASSERT_EQ(::stat(dir.file("alice.toml").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::string before = dir.read("alice.toml");
+    ToolResult again = runTool(dir, {"keygen", "--identity", "alice.toml"});
+    EXPECT_NE(again.status, 0);
+    EXPECT_EQ(countOf(again.err, "\n"), 1) << again.err;
+    EXPECT_NE(again.err.find("already exists"), std::string::npos);
+    EXPECT_EQ(dir.read("alice.toml"), before);
+    EXPECT_EQ(runTool(dir, {"keygen", "--identity", "alice.toml", "--force"}).status, 0);
+    EXPECT_NE(dir.read("alice.toml"), before);
+}
+
+TEST_F(ClientToolTest, PersonalMessagesAreEndToEndEncrypted) {
+    BackgroundTool listener(dir, as("bob.toml", {"listen", "--json"}), "bob");
+    ASSERT_TRUE(server->waitForOut(" ended handshake\n"));
+    std::string secret = "meet me at the usual place";
+    ToolResult sent = runTool(dir, as("alice.toml", {"send", "--to", bob, secret}));
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(listener.waitForOut("\n", std::chrono::seconds(10))) << listener.err();
+    std::string line = listener.out();
+    EXPECT_NE(line.find("\"from\":\"" + alice + "\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"kind\":\"personal\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"text\":\"" + secret + "\""), std::string::npos) << line;
+
+    // The relay dumped the body twice (received, delivered), and never in the clear.
+    std::string dumps;
+    for (char c : server->out()) {
+        if (c != ' ') dumps += c;
+    }
+    EXPECT_EQ(dumps.find(hexOf(secret)), std::string::npos);
+    EXPECT_EQ(dumps.find(hexOf("usual")), std::string::npos);
+}
+
+TEST_F(ClientToolTest, BroadcastsArePlainTextToEveryoneElse) {
+    BackgroundTool listener(dir, as("bob.toml", {"listen"}), "bob");
+    ASSERT_TRUE(server->waitForOut(" ended handshake\n"));
+    ToolResult sent = runTool(dir, as("alice.toml", {"broadcast", "hello", "everyone"}));
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(listener.waitForOut("hello everyone\n", std::chrono::seconds(10))) << listener.out();
+    EXPECT_NE(listener.out().find(alice.substr(0, 12)), std::string::npos);
+    EXPECT_NE(server->out().find("68 65 6c 6c 6f 20"), std::string::npos) << "broadcasts travel in the clear";
+}
+
+TEST_F(ClientToolTest, ChatSendsTypedLinesFromAPipe) {
+    BackgroundTool listener(dir, as("bob.toml", {"listen", "--json"}), "bob");
+    ASSERT_TRUE(server->waitForOut(" ended handshake\n"));
+    dir.write("typed.txt", "first line\n/msg " + bob + " just for bob\n");
+    // The chat reads its input from a file here, as it would from a pipe.
+    ToolResult chat = runTool(dir, as("alice.toml", {"chat"}), std::chrono::seconds(20), "typed.txt");
+    EXPECT_EQ(chat.status, 0) << chat.err;
+    ASSERT_TRUE(listener.waitForOut("just for bob", std::chrono::seconds(10))) << listener.out();
+    EXPECT_NE(listener.out().find("\"kind\":\"broadcast\",\"text\":\"first line\""), std::string::npos);
+    EXPECT_NE(listener.out().find("\"kind\":\"personal\",\"text\":\"just for bob\""), std::string::npos);
+}
+
+TEST_F(ClientToolTest, RegisterThenLogIn) {
+    std::string carol = keygen("carol.toml");
+    ToolResult notYet = runTool(dir, as("carol.toml", {"broadcast", "hi"}));
+    EXPECT_NE(notYet.status, 0);
+    EXPECT_NE(notYet.err.find("closed the connection during the handshake"), std::string::npos);
+    ToolResult registered = runTool(dir, as("carol.toml", {"register"}));
+    ASSERT_EQ(registered.status, 0) << registered.err;
+    EXPECT_NE(registered.out.find("registered " + carol), std::string::npos);
+    EXPECT_EQ(runTool(dir, as("carol.toml", {"broadcast", "hi"})).status, 0);
+}
+
+TEST_F(ClientToolTest, ErrorsAreOneClearLine) {
+    dir.write("broken.toml", "[keys]\npublic = 'xyz'\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    std::vector<Case> cases{
+        {"unreachable", {"broadcast", "x", "--identity", "alice.toml", "--server", "127.0.0.1:1",
+                         "--server-config", "configuration.toml"}, "cannot reach the server"},
+        {"missing identity", as("nobody.toml", {"broadcast", "x"}), "nobody.toml"},
+        {"malformed identity", as("broken.toml", {"broadcast", "x"}), "broken.toml"},
+        {"no server key", {"broadcast", "x", "--identity", "alice.toml"}, "server key is needed"},
+        {"wrong server key", {"broadcast", "x", "--identity", "alice.toml", "--server-key",
+                              std::string(64, '1')}, "during the handshake"},
+        {"too long", as("alice.toml", {"broadcast", std::string(1996, 'x')}), "message too long"},
+        {"bad recipient", as("alice.toml", {"send", "--to", "abc", "x"}), "64 hexadecimal"},
+        {"unknown command", {"frobnicate"}, "unknown command"},
+    };
+    for (const auto& c : cases) {
+        ToolResult r = runTool(dir, c.args);
+        EXPECT_NE(r.status, 0) << c.name;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("relay-client: ", 0), 0u) << c.name << ": " << r.err;
+    }
+    for (const char* command : {"keygen", "register", "send", "broadcast", "listen", "chat"}) {
+        ToolResult help = runTool(dir, {command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_NE(help.out.find("usage: relay-client "), std::string::npos) << command;
+    }
+}

@@ -1,0 +1,172 @@
+// relay-client: create an identity, register it, and chat through a relay server.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "chat.h"
+#include "client/connection.h"
+#include "client/personal.h"
+#include "common/hex.h"
+#include "display.h"
+#include "options.h"
+
+namespace {
+
+const char* kCommonHelp =
+    "  --identity PATH       identity file (default identity.toml)\n"
+    "  --server HOST:PORT    server address (default 127.0.0.1:8081)\n"
+    "  --server-key HEX      the server's key, from its \"server pubkey\" line\n"
+    "  --server-config PATH  or derive it from the server's configuration.toml\n";
+
+const std::map<std::string, std::string> kHelp{
+    {"keygen", "usage: relay-client keygen [--identity PATH] [--force]\n"
+               "Creates an Ed25519 identity, readable by its owner only. --force replaces one.\n"},
+    {"register", "usage: relay-client register [options]\n"
+                 "Finds the proof of work on every core, then registers the identity.\n"},
+    {"send", "usage: relay-client send --to KEY TEXT [options]\n"
+             "Sends TEXT to every live session of account KEY, end-to-end encrypted.\n"},
+    {"broadcast", "usage: relay-client broadcast TEXT [options]\n"
+                  "Sends TEXT, in the clear, to every other session on the server.\n"},
+    {"listen", "usage: relay-client listen [--json] [--full-keys] [options]\n"
+               "Prints each message received: time, sender, text (or one JSON object).\n"},
+    {"chat", "usage: relay-client chat [--full-keys] [options]\n"
+             "Typed lines are broadcast; /msg KEY text sends a personal message.\n"},
+};
+
+void printUsage(std::ostream& out) {
+    out << "usage: relay-client COMMAND [options]\n\ncommands:\n"
+           "  keygen     create an identity file\n"
+           "  register   register the identity with the server (proof of work)\n"
+           "  send       send a personal message: send --to KEY TEXT\n"
+           "  broadcast  send a message to everyone: broadcast TEXT\n"
+           "  listen     print received messages\n"
+           "  chat       interactive chat\n\n"
+           "options:\n"
+        << kCommonHelp << "Run relay-client COMMAND --help for more.\n";
+}
+
+std::span<const unsigned char> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+relay::Connection login(const Options& options, const relay::Identity& identity) {
+    return relay::Connection::open(options.server(), identity, options.serverKey(), actions::LOGIN);
+}
+
+int keygen(const Options& options) {
+    relay::Identity identity = relay::Identity::generate();
+    identity.save(options.identityPath(), options.has("force"));
+    std::cout << hex::plain(identity.publicKey) << "\n";
+    return 0;
+}
+
+int registerIdentity(const Options& options) {
+    relay::Identity identity = relay::Identity::load(options.identityPath());
+    PublicKey serverKey = options.serverKey();
+    bool terminal = ::isatty(STDERR_FILENO);
+    auto started = std::chrono::steady_clock::now();
+    relay::ProofProgress progress = [&](std::uint64_t hashes) {
+        if (!terminal) return;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::fprintf(stderr, "\rproof of work: %.1fM hashes, %.2f MH/s, %.1f s   ", hashes / 1e6,
+                     seconds > 0 ? hashes / seconds / 1e6 : 0.0, seconds);
+    };
+    relay::PreparedRequest request =
+        relay::prepareRequest(identity, serverKey, actions::REGISTER, progress);
+    if (terminal) std::fprintf(stderr, "\n");
+    relay::Connection connection = relay::Connection::open(options.server(), request, serverKey);
+    std::cout << "registered " << hex::plain(identity.publicKey) << "\n";
+    return 0;
+}
+
+int send(const Options& options) {
+    if (!options.values.contains("to")) throw relay::ClientError("send needs --to KEY");
+    PublicKey to;
+    if (!hex::decodeExact(options.get("to"), to)) {
+        throw relay::ClientError("--to must be an account key of 64 hexadecimal digits");
+    }
+    relay::Identity identity = relay::Identity::load(options.identityPath());
+    std::string text = joined(options.positional);
+    Bytes body = relay::sealPersonal(bytesOf(text), identity, to);
+    relay::Connection connection = login(options, identity);
+    connection.sendPersonal(to, body);
+    return 0;
+}
+
+int broadcast(const Options& options) {
+    relay::Identity identity = relay::Identity::load(options.identityPath());
+    std::string text = joined(options.positional);
+    relay::Connection connection = login(options, identity);
+    connection.sendBroadcast(bytesOf(text));
+    return 0;
+}
+
+int listen(const Options& options) {
+    relay::Identity identity = relay::Identity::load(options.identityPath());
+    relay::Connection connection = login(options, identity);
+    bool json = options.has("json");
+    if (!json) std::cerr << "listening as " << hex::plain(identity.publicKey) << "\n";
+    for (;;) {
+        auto received = connection.receive(std::chrono::hours(24));
+        if (received.event == relay::Connection::Event::closed) {
+            throw relay::ClientError("the server closed the connection");
+        }
+        if (received.event != relay::Connection::Event::packet) continue;
+        Shown shown = interpret(received.packet, identity);
+        std::cout << (json ? formatJson(received.packet, shown)
+                           : formatLine(received.packet, shown, options.has("full-keys")))
+                  << std::endl;
+    }
+}
+
+int chat(const Options& options) {
+    relay::Identity identity = relay::Identity::load(options.identityPath());
+    relay::Connection connection = login(options, identity);
+    return runChat(connection, identity, options.has("full-keys"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        Options options = parseOptions(argc, argv);
+        if (options.command.empty() || options.command == "help") {
+            printUsage(options.command.empty() && !options.has("help") ? std::cerr : std::cout);
+            return options.command.empty() && !options.has("help") ? 2 : 0;
+        }
+        auto help = kHelp.find(options.command);
+        if (help == kHelp.end()) {
+            std::cerr << "relay-client: unknown command '" << options.command << "'\n";
+            printUsage(std::cerr);
+            return 2;
+        }
+        if (options.has("help")) {
+            std::cout << help->second << "\noptions:\n" << kCommonHelp;
+            return 0;
+        }
+        if (sodium_init() < 0) throw relay::ClientError("libsodium cannot be initialised");
+        if (options.command == "keygen") return keygen(options);
+        if (options.command == "register") return registerIdentity(options);
+        if (options.command == "send") return send(options);
+        if (options.command == "broadcast") return broadcast(options);
+        if (options.command == "listen") return listen(options);
+        return chat(options);
+    } catch (const relay::ClientError& error) {
+        std::cerr << "relay-client: " << error.what() << "\n";
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << "relay-client: " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Command-line options shared by the subcommands.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/connection.h"
+#include "client/identity.h"
+
+struct Options {
+    std::string command;
+    std::map<std::string, std::string> values;  // --name value
+    std::vector<std::string> flags;             // --name
+    std::vector<std::string> positional;
+
+    bool has(const std::string& flag) const;
+    std::string get(const std::string& name, const std::string& fallback = "") const;
+
+    std::string identityPath() const { return get("identity", "identity.toml"); }
+    relay::ServerAddress server() const;
+    // From --server-key or --server-config; a clear error when neither is given.
+    PublicKey serverKey() const;
+};
+
+// Options that take a value; everything else starting with -- is a flag.
+Options parseOptions(int argc, char** argv);
