@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "common/hex.h"
 
 ServerProcess::ServerProcess(const TempDir& dir, bool waitReady) : dir_(dir) {
+    // An earlier run's output must not be mistaken for this one's.
+    ::unlink(dir.file("stdout.txt").c_str());
+    ::unlink(dir.file("stderr.txt").c_str());
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

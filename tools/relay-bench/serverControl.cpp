@@ -1,0 +1,106 @@
+#include "serverControl.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "client/connection.h"
+#include "common/hex.h"
+
+namespace bench {
+
+std::optional<ProcessUsage> readUsage(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.size() < 22) return std::nullopt;
+    // Fields 14 and 15 of stat (11 and 12 after the name): utime, stime in clock ticks.
+    double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    ProcessUsage usage;
+    usage.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+    // schedstat has the same in nanoseconds, when the kernel keeps it.
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    if (schedstat >> ns && ns > 0) usage.cpuSeconds = ns / 1e9;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) usage.rssBytes = std::stoull(line.substr(6)) * 1024;
+    }
+    return usage;
+}
+
+OwnServer::OwnServer(const std::string& binary, const std::vector<PublicKey>& accounts, int cpu,
+                     std::string log) {
+    if (!log.empty()) log = std::filesystem::absolute(log).string();
+    std::string program = std::filesystem::absolute(binary).string();  // we chdir before exec
+    std::string pattern = (std::filesystem::temp_directory_path() / "relay-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    Bytes file(4);
+    storeLittleEndian32(file.data(), static_cast<std::uint32_t>(accounts.size()));
+    for (const PublicKey& key : accounts) {
+        std::array<unsigned char, 97> record{};
+        std::memcpy(record.data(), "Nickname", 9);
+        std::memcpy(record.data() + 64, key.data(), key.size());
+        file.insert(file.end(), record.begin(), record.end());
+    }
+    std::ofstream(dir_ + "/accounts.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+
+    // Our own identity for the server: its key is known without reading its output.
+    relay::Identity::generate().save(dir_ + "/configuration.toml", true);
+    key_ = relay::serverKeyFromConfig(dir_ + "/configuration.toml");
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            ::sched_setaffinity(0, sizeof set, &set);
+        }
+        if (::chdir(dir_.c_str()) != 0) ::_exit(120);
+        int out = log.empty() ? ::open("/dev/null", O_WRONLY)
+                              : ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    for (int i = 0; i < 500; ++i) {
+        try {
+            relay::Socket::connect({});
+            return;
+        } catch (const relay::ClientError&) {
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("the server did not start (is port 8081 free?)");
+}
+
+OwnServer::~OwnServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace bench

@@ -1,0 +1,260 @@
+#include "workloads.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+
+#include "benchClient.h"
+
+namespace asio = boost::asio;
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A body of the configured size that starts with the time it was sent.
+Bytes stampedBody(std::size_t size) {
+    Bytes body(std::max<std::size_t>(size, 8), 0x2a);
+    std::int64_t now = nowNanos();
+    std::memcpy(body.data(), &now, sizeof now);
+    return body;
+}
+
+double latencyOf(const Bytes& body) {
+    std::int64_t sent = 0;
+    if (body.size() >= sizeof sent) std::memcpy(&sent, body.data(), sizeof sent);
+    return static_cast<double>(nowNanos() - sent) / 1000.0;
+}
+
+// One sender's flow control: at most `window` messages sent and not yet delivered.
+struct Flow {
+    explicit Flow(asio::any_io_executor ex) : wake(ex, Clock::time_point::max()) {}
+    std::uint64_t sent = 0;
+    std::uint64_t delivered = 0;
+    asio::steady_timer wake;
+};
+
+struct Run {
+    asio::io_context loop;
+    Outcome outcome;
+    std::uint64_t expected = 0;
+    bool sendingDone = false;
+    Clock::time_point started;
+    Clock::time_point lastProgress;
+    const Settings* settings = nullptr;
+
+    void delivered(double latency) {
+        outcome.latenciesMicros.push_back(latency);
+        ++outcome.operations;
+        if (settings->progress && Clock::now() - lastProgress > std::chrono::milliseconds(500)) {
+            lastProgress = Clock::now();
+            double seconds = std::chrono::duration<double>(lastProgress - started).count();
+            std::fprintf(stderr, "\r%llu done, %.0f/s   ",
+                         static_cast<unsigned long long>(outcome.operations),
+                         static_cast<double>(outcome.operations) / seconds);
+        }
+    }
+    bool stopSending(std::uint64_t sent) const {
+        if (settings->durationSeconds > 0) {
+            return Clock::now() - started > std::chrono::duration<double>(settings->durationSeconds);
+        }
+        return sent >= settings->count;
+    }
+};
+
+asio::awaitable<void> sendLoop(Run& run, Session& session, Flow& flow, typeOfMessage type,
+                               PublicKey to, std::size_t window) {
+    Bytes batch;
+    while (!run.stopSending(flow.sent)) {
+        if (flow.sent - flow.delivered >= window) {
+            boost::system::error_code ec;
+            flow.wake.expires_at(Clock::time_point::max());
+            co_await flow.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        batch.clear();
+        while (flow.sent - flow.delivered < window && !run.stopSending(flow.sent)) {
+            session.channel->appendFrame(batch, type, to, stampedBody(run.settings->bodySize));
+            ++flow.sent;
+        }
+        co_await asio::async_write(session.socket, asio::buffer(batch), asio::use_awaitable);
+    }
+}
+
+std::vector<std::unique_ptr<Session>> connectAll(Run& run, const Settings& s,
+                                                 const std::vector<const relay::Identity*>& who,
+                                                 actions action) {
+    std::vector<std::unique_ptr<Session>> sessions(who.size());
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < who.size(); ++i) {
+        asio::co_spawn(run.loop,
+                       [&, i]() -> asio::awaitable<void> {
+                           sessions[i] = co_await connect(s.server, *who[i], s.serverKey, action);
+                           ++done;
+                       },
+                       [](std::exception_ptr e) {
+                           if (e) std::rethrow_exception(e);
+                       });
+    }
+    while (done < who.size()) run.loop.run_one();
+    // Running out of work stopped the loop; the traffic to come needs it again.
+    run.loop.restart();
+    return sessions;
+}
+
+void finish(Run& run, Mark& end, std::vector<std::unique_ptr<Session>>& sessions) {
+    run.outcome.seconds = std::chrono::duration<double>(Clock::now() - run.started).count();
+    end();
+    if (run.settings->progress) std::fprintf(stderr, "\n");
+    for (auto& session : sessions) {
+        boost::system::error_code ignored;
+        session->socket.close(ignored);
+    }
+    run.loop.stop();
+}
+
+}  // namespace
+
+Outcome runPairs(const Settings& s, const std::vector<relay::Identity>& ids, Mark start, Mark end) {
+    Run run;
+    run.settings = &s;
+    std::vector<const relay::Identity*> who;
+    for (std::size_t i = 0; i < 2 * s.senders; ++i) who.push_back(&ids[i]);
+    auto sessions = connectAll(run, s, who, actions::LOGIN);
+    run.outcome.sessions = sessions.size();
+
+    std::vector<std::unique_ptr<Flow>> flows;
+    for (std::size_t p = 0; p < s.senders; ++p) flows.push_back(std::make_unique<Flow>(run.loop.get_executor()));
+    start();
+    run.started = run.lastProgress = Clock::now();
+    std::size_t sendersDone = 0;
+    for (std::size_t p = 0; p < s.senders; ++p) {
+        Session& sender = *sessions[2 * p];
+        Session& receiver = *sessions[2 * p + 1];
+        Flow& flow = *flows[p];
+        asio::co_spawn(run.loop, sendLoop(run, sender, flow, typeOfMessage::PERSONAL, ids[2 * p + 1].publicKey, s.window),
+                       [&](std::exception_ptr e) {
+                           ++sendersDone;
+                           if (e) std::rethrow_exception(e);
+                       });
+        asio::co_spawn(run.loop,
+                       receive(receiver,
+                               [&](Packet& packet) {
+                                   run.delivered(latencyOf(packet.data));
+                                   ++flow.delivered;
+                                   flow.wake.cancel();
+                               }),
+                       asio::detached);
+    }
+    // Done once every sender has stopped and everything it sent has arrived.
+    for (;;) {
+        run.loop.run_one();
+        if (sendersDone < s.senders) continue;
+        bool all = true;
+        for (auto& flow : flows) all = all && flow->delivered == flow->sent;
+        if (all) break;
+    }
+    finish(run, end, sessions);
+    return run.outcome;
+}
+
+Outcome runFanout(const Settings& s, const std::vector<relay::Identity>& ids, Mark start, Mark end) {
+    Run run;
+    run.settings = &s;
+    std::vector<const relay::Identity*> who;
+    for (std::size_t i = 0; i <= s.senders; ++i) who.push_back(&ids[i]);
+    auto sessions = connectAll(run, s, who, actions::IRCCSERVER);
+    run.outcome.sessions = sessions.size();
+
+    Flow flow(run.loop.get_executor());
+    std::vector<std::uint32_t> receipts;  // per message: receivers that have it
+    start();
+    run.started = run.lastProgress = Clock::now();
+    bool senderDone = false;
+    asio::co_spawn(run.loop, sendLoop(run, *sessions[0], flow, typeOfMessage::BROADCAST, PublicKey{}, s.window),
+                   [&](std::exception_ptr e) {
+                       senderDone = true;
+                       if (e) std::rethrow_exception(e);
+                   });
+    std::vector<std::uint64_t> nextSeq(sessions.size(), 0);
+    for (std::size_t r = 1; r < sessions.size(); ++r) {
+        asio::co_spawn(run.loop,
+                       receive(*sessions[r],
+                               [&, r](Packet& packet) {
+                                   run.delivered(latencyOf(packet.data));
+                                   std::uint64_t seq = nextSeq[r]++;  // each receiver sees them in order
+                                   if (receipts.size() <= seq) receipts.resize(seq + 1, 0);
+                                   if (++receipts[seq] == s.senders) {
+                                       ++flow.delivered;
+                                       flow.wake.cancel();
+                                   }
+                               }),
+                       asio::detached);
+    }
+    while (!(senderDone && flow.delivered == flow.sent)) run.loop.run_one();
+    finish(run, end, sessions);
+    return run.outcome;
+}
+
+Outcome runHandshakes(const Settings& s, Mark start, Mark end) {
+    Run run;
+    run.settings = &s;
+    relay::Identity identity = relay::Identity::generate();
+    std::uint64_t begun = 0, finished = 0;
+    start();
+    run.started = run.lastProgress = Clock::now();
+    for (std::size_t c = 0; c < s.senders; ++c) {
+        asio::co_spawn(run.loop,
+                       [&]() -> asio::awaitable<void> {
+                           while (begun < s.count) {
+                               ++begun;
+                               auto t0 = Clock::now();
+                               auto session = co_await connect(s.server, identity, s.serverKey, actions::IRCCSERVER);
+                               run.delivered(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                               ++finished;
+                           }
+                       },
+                       [](std::exception_ptr e) {
+                           if (e) std::rethrow_exception(e);
+                       });
+    }
+    while (finished < s.count) run.loop.run_one();
+    std::vector<std::unique_ptr<Session>> none;
+    finish(run, end, none);
+    return run.outcome;
+}
+
+Outcome runIdle(const Settings& s, Mark before, Mark measure) {
+    Run run;
+    run.settings = &s;
+    before();
+    relay::Identity identity = relay::Identity::generate();
+    std::vector<const relay::Identity*> who(s.count, &identity);
+    std::vector<std::unique_ptr<Session>> sessions;
+    // In slices, so the server's accept queue is never the limit.
+    for (std::size_t at = 0; at < who.size(); at += 200) {
+        std::vector<const relay::Identity*> slice(who.begin() + at, who.begin() + std::min(who.size(), at + 200));
+        for (auto& session : connectAll(run, s, slice, actions::IRCCSERVER)) sessions.push_back(std::move(session));
+    }
+    run.outcome.sessions = run.outcome.operations = sessions.size();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    measure();
+    return run.outcome;
+}
+
+}  // namespace bench

@@ -1,0 +1,44 @@
+#pragma once
+// The four workloads. Each drives the server from one event loop and reports what it saw.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/identity.h"
+
+namespace bench {
+
+struct Settings {
+    boost::asio::ip::tcp::endpoint server;
+    PublicKey serverKey{};
+    std::size_t bodySize = 64;
+    std::size_t senders = 100;     // pairs: pairs; fanout: receivers; handshakes: concurrency
+    std::uint64_t count = 10000;   // messages per sender, or handshakes in all, or idle sessions
+    double durationSeconds = 0;    // when set, senders stop after this long instead
+    std::size_t window = 16;       // messages in flight per sender
+    bool progress = false;
+};
+
+struct Outcome {
+    std::uint64_t operations = 0;  // deliveries, handshakes or sessions
+    double seconds = 0;
+    std::vector<double> latenciesMicros;
+    std::uint64_t sessions = 0;
+};
+
+// Called once every session is up and just before traffic starts, then after it ends:
+// that is the span the server's cost is measured over.
+using Mark = std::function<void()>;
+
+Outcome runPairs(const Settings& s, const std::vector<relay::Identity>& ids, Mark start, Mark end);
+Outcome runFanout(const Settings& s, const std::vector<relay::Identity>& ids, Mark start, Mark end);
+Outcome runHandshakes(const Settings& s, Mark start, Mark end);
+// Opens `count` sessions and holds them while `measure` runs.
+Outcome runIdle(const Settings& s, Mark before, Mark measure);
+
+}  // namespace bench
