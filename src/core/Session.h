@@ -7,10 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 
 #include "common/bytes.h"
 #include "common/secret.h"
+#include "core/messageQueue.h"
 
 constexpr std::size_t kNonceSize = 24;
 using NonceCounter = std::array<unsigned char, kNonceSize>;
@@ -37,8 +37,8 @@ struct Session {
     // Takes the front message off and keeps queuedBytes in step.
     void popMessage();
 
-    // A double-ended queue, so the write loop can seal several waiting messages at once.
-    std::deque<Message> messages;
+    // Double-ended, so the write loop can seal several waiting messages at once.
+    MessageQueue<Message> messages;
     boost::asio::ip::tcp::socket socket;
     std::uint32_t version = 0;
     std::uint32_t sessionId;

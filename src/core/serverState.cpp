@@ -94,13 +94,13 @@ void ServerState::removeAll() {
     sessions_.clear();
 }
 
-void ServerState::deliver_(Session& session, const Bytes& data, std::uint32_t senderId,
+void ServerState::deliver_(Session& session, Bytes data, std::uint32_t senderId,
                            const unsigned char* senderKey) {
     if (session.queuedBytes + data.size() + kQueuedMessageOverheadBytes > kMaxQueuedBytes) {
         slow_.push_back(session.sessionId);
         return;
     }
-    session.addMessage(data, senderId, senderKey);
+    session.addMessage(std::move(data), senderId, senderKey);
     session.writeTimer.cancel();
 }
 
@@ -129,13 +129,21 @@ void ServerState::sendBroadcast(Bytes data, std::uint32_t senderId) {
 
 void ServerState::sendDirect(Bytes data, std::vector<std::uint32_t> sessions,
                              std::uint32_t senderId) {
+    sendDirectTo(std::move(data), sessions, senderId);
+}
+
+void ServerState::sendDirectTo(Bytes data, std::span<const std::uint32_t> sessions,
+                               std::uint32_t senderId) {
     auto sender = getSession(senderId);
     if (!sender) return;
-    for (std::uint32_t id : sessions) {
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        std::uint32_t id = sessions[i];
         if (id == senderId) continue;
         auto it = sessions_.find(static_cast<std::int32_t>(id));
         if (it == sessions_.end()) continue;
-        deliver_(*it->second, data, senderId, sender->accountKey.data());
+        // The last recipient can have the body itself rather than a copy.
+        bool last = i + 1 == sessions.size();
+        deliver_(*it->second, last ? std::move(data) : data, senderId, sender->accountKey.data());
     }
     endSlowConsumers_();
 }

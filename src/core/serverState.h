@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +53,8 @@ public:
 
     void sendBroadcast(Bytes data, std::uint32_t senderId);
     void sendDirect(Bytes data, std::vector<std::uint32_t> sessions, std::uint32_t senderId);
+    // The same, over a list it does not own (an account's live sessions).
+    void sendDirectTo(Bytes data, std::span<const std::uint32_t> sessions, std::uint32_t senderId);
 
     // Moves the id counter, as if it had come round; lets tests reach the wrap.
     void restartIdsAt(std::uint32_t id) { id_ = id; }
@@ -63,7 +66,7 @@ public:
 private:
     ServerState();
     // Queues on one session, or marks it for ending when that would pass the bound.
-    void deliver_(Session& session, const Bytes& data, std::uint32_t senderId,
+    void deliver_(Session& session, Bytes data, std::uint32_t senderId,
                   const unsigned char* senderKey);
     void endSlowConsumers_();
 

@@ -65,6 +65,13 @@ OwnServer::OwnServer(const std::string& binary, const std::vector<PublicKey>& ac
     relay::Identity::generate().save(dir_ + "/configuration.toml", true);
     key_ = relay::serverKeyFromConfig(dir_ + "/configuration.toml");
 
+    try {
+        relay::Socket::connect({});
+        throw std::runtime_error("another server already listens on port 8081");
+    } catch (const relay::ClientError&) {
+        // free, as it should be
+    }
+
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

@@ -85,16 +85,24 @@ bool replaceFile(const std::string& path, const Bytes& bytes, std::string& failu
 
 }  // namespace
 
+// SipHash under a key drawn once per process: as cheap as a plain hash, and clients who
+// choose their own keys cannot aim them at one bucket.
 std::size_t PublicKeyHash::operator()(const PublicKey& key) const noexcept {
-    unsigned char digest[8];
-    crypto_generichash(digest, sizeof digest, key.data(), key.size(), nullptr, 0);
+    static const auto secret = [] {
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> k;
+        randombytes_buf(k.data(), k.size());
+        return k;
+    }();
+    unsigned char digest[crypto_shorthash_BYTES];
+    crypto_shorthash(digest, key.data(), key.size(), secret.data());
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = value << 8 | digest[i];
     return static_cast<std::size_t>(value);
 }
 
+// Account keys are public: no need for a constant-time comparison.
 bool PublicKeyEqual::operator()(const PublicKey& a, const PublicKey& b) const noexcept {
-    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+    return std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Bytes encodeAccounts(const std::vector<AccountData>& records) {
@@ -188,6 +196,11 @@ void AccountManager::removeSession(const unsigned char* pubKey, std::uint32_t se
     auto it = accounts.find(toKey(pubKey));
     if (it == accounts.end()) return;
     std::erase(it->second.activSessionId, sessionId);
+}
+
+const std::vector<std::uint32_t>* AccountManager::liveSessions(const unsigned char* publicKey) const {
+    auto it = accounts.find(toKey(publicKey));
+    return it == accounts.end() ? nullptr : &it->second.activSessionId;
 }
 
 std::vector<std::uint32_t> AccountManager::getSessionIds(const unsigned char* publicKey) const {

@@ -58,6 +58,9 @@ public:
     void addSession(const unsigned char* pubKey, std::uint32_t sessionId);
     void removeSession(const unsigned char* pubKey, std::uint32_t sessionId);
     std::vector<std::uint32_t> getSessionIds(const unsigned char* publicKey) const;
+    // The same list without a copy, for the relay's hot path; null when not registered.
+    // Valid until the registry next changes.
+    const std::vector<std::uint32_t>* liveSessions(const unsigned char* publicKey) const;
     std::size_t size() const { return accounts.size(); }
 
     // The file this registry loads and saves; tests point it elsewhere.

@@ -30,9 +30,10 @@ Bytes plainScratch;
 void dispatch(Session& session, Packet& packet) {
     switch (packet.type) {
         case typeOfMessage::PERSONAL: {
-            auto sessions = AccountManager::getInstance().getSessionIds(packet.publicKey.data());
-            ServerState::getInstance().sendDirect(std::move(packet.data), std::move(sessions),
-                                                  session.sessionId);
+            const auto* sessions = AccountManager::getInstance().liveSessions(packet.publicKey.data());
+            if (sessions == nullptr) break;
+            ServerState::getInstance().sendDirectTo(std::move(packet.data), *sessions,
+                                                    session.sessionId);
             break;
         }
         case typeOfMessage::BROADCAST:
