@@ -37,6 +37,7 @@ const char* kUsage =
     "  --count N           messages per sender, or handshakes in all (default 10000)\n"
     "  --duration SECONDS  send for this long instead of --count\n"
     "  --window W          messages in flight per sender (default 16)\n"
+    "  --settle SECONDS    idle: how long the sessions stay before memory is read (default 1)\n"
     "  --server-bin PATH   start this server in a fresh directory (default: relay-server\n"
     "                      next to relay-bench); its cost is measured from /proc\n"
     "  --server-cpu N      pin that server to CPU N;  --cpu N pins the bench itself\n"
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
         s.count = static_cast<std::uint64_t>(args.number("count", args.workload == "idle" ? 1000 : 10000));
         s.durationSeconds = std::stod(args.get("duration", "0"));
         s.window = static_cast<std::size_t>(args.number("window", 16));
+        s.settleSeconds = std::stod(args.get("settle", "1"));
         s.progress = !args.flags.contains("--json") && ::isatty(STDERR_FILENO);
         if (args.workload == "pairs") s.senders = static_cast<std::size_t>(args.number("pairs", 100));
         if (args.workload == "fanout") s.senders = static_cast<std::size_t>(args.number("receivers", 100));

@@ -252,7 +252,7 @@ Outcome runIdle(const Settings& s, Mark before, Mark measure) {
         for (auto& session : connectAll(run, s, slice, actions::IRCCSERVER)) sessions.push_back(std::move(session));
     }
     run.outcome.sessions = run.outcome.operations = sessions.size();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::duration<double>(s.settleSeconds));
     measure();
     return run.outcome;
 }

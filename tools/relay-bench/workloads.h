@@ -22,6 +22,7 @@ struct Settings {
     double durationSeconds = 0;    // when set, senders stop after this long instead
     std::size_t window = 16;       // messages in flight per sender
     bool progress = false;
+    double settleSeconds = 1;      // idle: wait this long before measuring
 };
 
 struct Outcome {

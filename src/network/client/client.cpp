@@ -45,6 +45,7 @@ void dispatch(Session& session, Packet& packet) {
 }
 
 void handleFrame(Session& session, std::span<const unsigned char> body) {
+    if (plainScratch.capacity() < kMaxFrameBodySize) plainScratch.reserve(kMaxFrameBodySize);
     plainScratch.resize(body.size() >= kTagSize ? body.size() - kTagSize : 0);
     bool opened = openInto(plainScratch.data(), body.data(), body.size(),
                            session.rxCounter.data(), session.rxKey.data());
@@ -55,26 +56,26 @@ void handleFrame(Session& session, std::span<const unsigned char> body) {
     dispatch(session, packet);
 }
 
-// Reads and handles frames until the connection ends or breaks the frame limit.
-asio::awaitable<void> readFrames(Session& session) {
-    FrameReader reader;
-    plainScratch.reserve(kMaxFrameBodySize);
-    session.socket.non_blocking(true);
-    for (;;) {
-        co_await session.socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+// Takes what the socket has, and handles every whole frame in it. False once the session
+// is over: end of stream, a broken connection, a frame over the limit, or any failure.
+bool readAvailable(Session& session, FrameReader& reader) {
+    try {
         boost::system::error_code ec;
         std::size_t n = session.socket.read_some(asio::buffer(readChunk), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec) co_return;  // end of stream or a broken connection
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+        if (ec) return false;
         reader.feed({readChunk.data(), n});
         std::span<const unsigned char> body;
         for (;;) {
             FrameReader::Status status = reader.next(body);
             if (status == FrameReader::Status::incomplete) break;
-            if (status == FrameReader::Status::tooLarge) co_return;  // "Packet too large"
+            if (status == FrameReader::Status::tooLarge) return false;  // "Packet too large"
             handleFrame(session, body);
         }
         reader.keepRest();
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -114,32 +115,51 @@ std::size_t sealBatch(Session& session, Bytes& out) {
     return count;
 }
 
+// The lines that open a session. The peer's address is read once: it does not change for
+// the life of a connection, and the system may no longer report it once the peer has gone.
+bool announce(Session& session, PeerName& peer) {
+    try {
+        refreshPeerName(session.socket, peer);
+        diag::out(peer.address + " connected\n");
+        diag::out(sessionLine(session.sessionId, peer, ":", " ended handshake\n"));
+        session.socket.non_blocking(true);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void reportDisconnect(const Session& session, const PeerName& peer) {
+    try {
+        diag::out(sessionLine(session.sessionId, peer, "", " dissconnected\n"));
+    } catch (...) {
+        // nothing left to tell it with
+    }
+}
+
 }  // namespace
 
+// Kept small on purpose: its frame lives as long as the session, so the work between
+// reads happens in plain functions.
 asio::awaitable<void> clientHandler(std::uint32_t sessionId) {
     diag::out("clientHanlded started\n");
     auto executor = co_await asio::this_coro::executor;
-    ServerState& state = ServerState::getInstance();
-    std::shared_ptr<Session> session = state.getSession(sessionId);
+    std::shared_ptr<Session> session = ServerState::getInstance().getSession(sessionId);
     if (!session) co_return;  // ended before its read loop began
 
     PeerName peer;
-    try {
-        refreshPeerName(session->socket, peer);
-        diag::out(peer.address + " connected\n");
-        refreshPeerName(session->socket, peer);
-        diag::out(sessionLine(sessionId, peer, ":", " ended handshake\n"));
+    if (announce(*session, peer)) {
         asio::co_spawn(executor, writeLoop(sessionId), asio::detached);
-        co_await readFrames(*session);
-    } catch (...) {
-        // Whatever ended the session, it is removed below.
+        FrameReader reader;
+        for (;;) {
+            boost::system::error_code ec;
+            co_await session->socket.async_wait(tcp::socket::wait_read,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || !readAvailable(*session, reader)) break;
+        }
     }
-    try {
-        refreshPeerName(session->socket, peer);
-        diag::out(sessionLine(sessionId, peer, "", " dissconnected\n"));
-    } catch (...) {
-    }
-    state.removeSession(sessionId);
+    reportDisconnect(*session, peer);
+    ServerState::getInstance().removeSession(sessionId);
 }
 
 asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
