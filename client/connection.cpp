@@ -181,6 +181,21 @@ void Connection::sendBroadcast(std::span<const unsigned char> body) {
     send(typeOfMessage::BROADCAST, PublicKey{}, body);
 }
 
+void Connection::close(std::chrono::milliseconds timeout) {
+    socket_.shutdownWrite();
+    // Closing with unread frames in our buffer would reset the connection, and a reset can
+    // make the server drop what we sent last; its end of stream says it has read it all.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    unsigned char chunk[16 * 1024];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        auto n = socket_.readSome(chunk, left);
+        if (!n || *n == 0) return;
+    }
+}
+
 bool Connection::nextBufferedFrame(Received& out) {
     if (buffer_.size() < kFrameLengthSize) return false;
     std::uint32_t length = loadBigEndian32(buffer_.data());

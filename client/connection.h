@@ -74,6 +74,10 @@ public:
     // The next frame from the server, waiting at most `timeout`.
     Received receive(std::chrono::milliseconds timeout);
 
+    // Ends the session gracefully: no more frames from us, then wait (at most `timeout`)
+    // until the server has read everything and closed its side.
+    void close(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
     Channel& channel() { return channel_; }
     Socket& socket() { return socket_; }
     const Response& response() const { return response_; }

@@ -101,6 +101,7 @@ int send(const Options& options) {
     Bytes body = relay::sealPersonal(bytesOf(text), identity, to);
     relay::Connection connection = login(options, identity);
     connection.sendPersonal(to, body);
+    connection.close();
     return 0;
 }
 
@@ -109,6 +110,7 @@ int broadcast(const Options& options) {
     std::string text = joined(options.positional);
     relay::Connection connection = login(options, identity);
     connection.sendBroadcast(bytesOf(text));
+    connection.close();
     return 0;
 }
 

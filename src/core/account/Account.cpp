@@ -100,9 +100,8 @@ std::size_t PublicKeyHash::operator()(const PublicKey& key) const noexcept {
     return static_cast<std::size_t>(value);
 }
 
-// Account keys are public: no need for a constant-time comparison.
 bool PublicKeyEqual::operator()(const PublicKey& a, const PublicKey& b) const noexcept {
-    return std::memcmp(a.data(), b.data(), a.size()) == 0;
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Bytes encodeAccounts(const std::vector<AccountData>& records) {

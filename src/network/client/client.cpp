@@ -2,9 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -152,9 +152,8 @@ asio::awaitable<void> clientHandler(std::uint32_t sessionId) {
         asio::co_spawn(executor, writeLoop(sessionId), asio::detached);
         FrameReader reader;
         for (;;) {
-            boost::system::error_code ec;
-            co_await session->socket.async_wait(tcp::socket::wait_read,
-                                                asio::redirect_error(asio::use_awaitable, ec));
+            auto [ec] = co_await session->socket.async_wait(tcp::socket::wait_read,
+                                                            asio::as_tuple(asio::deferred));
             if (ec || !readAvailable(*session, reader)) break;
         }
     }
@@ -171,15 +170,13 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
         if (!session->socket.is_open()) co_return;
         if (session->messages.empty()) {
             session->writeTimer.expires_at(asio::steady_timer::time_point::max());
-            boost::system::error_code woken;
-            co_await session->writeTimer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+            co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
             continue;
         }
         std::size_t count = sealBatch(*session, out);
         if (count == 0) co_return;
-        boost::system::error_code ec;
-        co_await asio::async_write(session->socket, asio::buffer(out),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        auto [ec, written] =
+            co_await asio::async_write(session->socket, asio::buffer(out), asio::as_tuple(asio::deferred));
         if (ec) {
             // Wakes the read loop, which removes the session.
             boost::system::error_code ignored;
