@@ -52,7 +52,9 @@ int main(int /*argc*/, char** /*argv*/) {
 
     raiseOpenFileLimit();
     try {
-        auto loop = std::make_unique<boost::asio::io_context>();
+        // One thread runs the loop and nothing else touches it: told so, Asio takes no locks
+        // and never wakes the reactor for work posted from the loop itself.
+        auto loop = std::make_unique<boost::asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
         diag::attach(*loop);
         try {
             boost::asio::co_spawn(*loop, listener(kPort), boost::asio::detached);

@@ -100,8 +100,17 @@ std::size_t PublicKeyHash::operator()(const PublicKey& key) const noexcept {
     return static_cast<std::size_t>(value);
 }
 
+// Constant time like sodium_memcmp, a word at a time rather than a byte: this runs on
+// every personal message.
 bool PublicKeyEqual::operator()(const PublicKey& a, const PublicKey& b) const noexcept {
-    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+    std::uint64_t difference = 0;
+    for (std::size_t i = 0; i < a.size(); i += sizeof(std::uint64_t)) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        difference |= x ^ y;
+    }
+    return difference == 0;
 }
 
 Bytes encodeAccounts(const std::vector<AccountData>& records) {

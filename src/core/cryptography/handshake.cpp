@@ -1,8 +1,10 @@
 #include "core/cryptography/handshake.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,18 +24,24 @@
 #include "network/endpoint.h"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 // Reads the whole request, or gives up after kHandshakeTimeout; false when it did not arrive.
+// The deadline closes the socket, which ends the read. Its handler refers to the socket in
+// this frame, so when it is already due it is let run before the frame goes.
 asio::awaitable<bool> readRequest(asio::ip::tcp::socket& socket, RequestBytes& request) {
     asio::steady_timer deadline(socket.get_executor(), kHandshakeTimeout);
-    boost::system::error_code ec;
-    auto result = co_await (
-        asio::async_read(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec)) ||
-        deadline.async_wait(asio::use_awaitable));
-    co_return result.index() == 0 && !ec;
+    deadline.async_wait([&socket](boost::system::error_code ec) {
+        if (!ec) socket.close(ec);
+    });
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(request),
+                                             asio::as_tuple(asio::deferred));
+    if (deadline.cancel() == 0) {
+        co_await asio::post(socket.get_executor(), asio::deferred);
+        co_return false;
+    }
+    co_return !ec;
 }
 
 void printRequest(const RequestBytes& request) {
