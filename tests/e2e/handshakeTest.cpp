@@ -181,6 +181,29 @@ TEST_F(HandshakeTest, ShortAndSilentClientsHoldNobodyUp) {
     EXPECT_EQ(server->err(), errBefore);
 }
 
+TEST_F(HandshakeTest, RunningOutOfDescriptorsPausesTheListenerOnly) {
+    constexpr unsigned kMaxOpenFiles = 24;
+    server = std::make_unique<ServerProcess>(dir, true, kMaxOpenFiles);
+    Identity alice = Identity::generate(), bob = Identity::generate();
+    Connection a = Connection::open(server->address(), alice, server->key(), actions::IRCCSERVER);
+    Connection b = Connection::open(server->address(), bob, server->key(), actions::IRCCSERVER);
+    {
+        std::vector<Socket> waiting;
+        for (unsigned i = 0; i < kMaxOpenFiles; ++i) waiting.push_back(Socket::connect(server->address()));
+        ASSERT_TRUE(server->waitForErr("listener error Too many open files\n")) << server->err();
+        // Sessions that were already there go on while the listener waits.
+        const Bytes body{'h', 'i'};
+        a.sendBroadcast(body);
+        auto received = b.receive(5s);
+        ASSERT_EQ(received.event, Connection::Event::packet);
+        EXPECT_EQ(received.packet.data, body);
+    }
+    // Once descriptors are free again, new clients get in.
+    Identity late = Identity::generate();
+    Connection again = Connection::open(server->address(), late, server->key(), actions::IRCCSERVER);
+    EXPECT_TRUE(server->running());
+}
+
 TEST_F(HandshakeTest, IncompleteRequestIsDroppedAfterTheTimeout) {
     start();
     Socket slow = Socket::connect(server->address());

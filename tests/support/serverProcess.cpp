@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 
 #include "common/hex.h"
 
-ServerProcess::ServerProcess(const TempDir& dir, bool waitReady) : dir_(dir) {
+ServerProcess::ServerProcess(const TempDir& dir, bool waitReady,
+                             std::optional<unsigned> maxOpenFiles)
+    : dir_(dir) {
     // An earlier run's output must not be mistaken for this one's.
     ::unlink(dir.file("stdout.txt").c_str());
     ::unlink(dir.file("stderr.txt").c_str());
@@ -24,6 +27,12 @@ ServerProcess::ServerProcess(const TempDir& dir, bool waitReady) : dir_(dir) {
         int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
+        ::close(out);
+        ::close(err);
+        if (maxOpenFiles) {
+            rlimit limit{*maxOpenFiles, *maxOpenFiles};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(122);
+        }
         ::execl(RELAY_SERVER_PATH, RELAY_SERVER_PATH, static_cast<char*>(nullptr));
         ::_exit(121);
     }

@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 class ServerProcess {
 public:
     // Starts the server in `dir` and, unless told otherwise, waits for its key line.
-    explicit ServerProcess(const TempDir& dir, bool waitReady = true);
+    // `maxOpenFiles` caps both its soft and hard limits on descriptors.
+    explicit ServerProcess(const TempDir& dir, bool waitReady = true,
+                           std::optional<unsigned> maxOpenFiles = std::nullopt);
     ~ServerProcess();
 
     // The X25519 key from the "server pubkey  " line.
