@@ -35,8 +35,8 @@ void Channel::appendFrame(Bytes& out, typeOfMessage type, const PublicKey& key,
 
 std::optional<Packet> Channel::openFrame(std::span<const unsigned char> sealed) {
     scratch_.resize(sealed.size() >= kTagSize ? sealed.size() - kTagSize : 0);
-    bool opened = openInto(scratch_.data(), sealed.data(), sealed.size(), rxCounter_.data(),
-                           rx_.data());
+    bool opened =
+        openInto(scratch_.data(), sealed.data(), sealed.size(), rxCounter_.data(), rx_.data());
     advanceCounter(rxCounter_.data());
     if (!opened) return std::nullopt;
     Packet packet(scratch_.data(), scratch_.size());

@@ -7,14 +7,14 @@
 
 #include "common/bytes.h"
 #include "common/secret.h"
-#include "core/cryptography/handshakeSteps.h"
 #include "core/Session.h"
+#include "core/cryptography/handshakeSteps.h"
 #include "network/client/packet.h"
 
 namespace relay {
 
 class Channel {
-public:
+  public:
     explicit Channel(SessionKeys& keys);
 
     // A whole frame (length prefix and sealed packet) ready for the socket.
@@ -29,7 +29,7 @@ public:
     const NonceCounter& sendCounter() const { return txCounter_; }
     const NonceCounter& receiveCounter() const { return rxCounter_; }
 
-private:
+  private:
     SecretKey32 rx_;
     SecretKey32 tx_;
     NonceCounter rxCounter_{};

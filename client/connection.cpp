@@ -82,7 +82,8 @@ void Socket::writeAll(std::span<const unsigned char> bytes) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw ClientError(std::string("connection lost while sending: ") + std::strerror(errno));
+            throw ClientError(std::string("connection lost while sending: ") +
+                              std::strerror(errno));
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
@@ -121,10 +122,12 @@ std::optional<std::size_t> Socket::readSome(std::span<unsigned char> out,
     return static_cast<std::size_t>(n);
 }
 
-void Socket::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void Socket::shutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
-PreparedRequest prepareRequest(const Identity& identity, const PublicKey& serverKey,
-                               actions action, const ProofProgress& progress) {
+PreparedRequest prepareRequest(const Identity& identity, const PublicKey& serverKey, actions action,
+                               const ProofProgress& progress) {
     PreparedRequest prepared;
     prepared.kx = KeyExchange::generate();
     Initial initial = makeInitial(identity, prepared.kx.publicKey, action);

@@ -24,7 +24,7 @@ struct ServerAddress {
 
 // An open TCP connection, before or after the handshake. Throws ClientError.
 class Socket {
-public:
+  public:
     static Socket connect(const ServerAddress& address);
     Socket(Socket&& other) noexcept;
     Socket& operator=(Socket&& other) noexcept;
@@ -39,7 +39,7 @@ public:
     void shutdownWrite();
     int fd() const { return fd_; }
 
-private:
+  private:
     explicit Socket(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
@@ -49,11 +49,11 @@ struct PreparedRequest {
     KeyExchange kx;
     RequestBytes bytes{};
 };
-PreparedRequest prepareRequest(const Identity& identity, const PublicKey& serverKey,
-                               actions action, const ProofProgress& progress = {});
+PreparedRequest prepareRequest(const Identity& identity, const PublicKey& serverKey, actions action,
+                               const ProofProgress& progress = {});
 
 class Connection {
-public:
+  public:
     // Connects, sends the request and completes the handshake.
     static Connection open(const ServerAddress& address, const Identity& identity,
                            const PublicKey& serverKey, actions action,
@@ -82,7 +82,7 @@ public:
     Socket& socket() { return socket_; }
     const Response& response() const { return response_; }
 
-private:
+  private:
     Connection(Socket socket, SessionKeys& keys, const Response& response);
     bool nextBufferedFrame(Received& out);
 

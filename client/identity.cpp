@@ -46,7 +46,8 @@ Identity Identity::load(const std::string& path) {
     KeyTexts texts = readKeyTexts(path);
     Identity identity;
     if (!hex::decodeExact(texts.publicHex, identity.publicKey) ||
-        !hex::decodeExact(texts.privateHex, {identity.secretKey.data(), identity.secretKey.size()})) {
+        !hex::decodeExact(texts.privateHex,
+                          {identity.secretKey.data(), identity.secretKey.size()})) {
         throw ClientError(path + ": public must be 64 and private 128 hexadecimal digits");
     }
     // The secret key carries its public half; a mismatch means a damaged file.
@@ -67,7 +68,8 @@ void Identity::save(const std::string& path, bool overwrite) const {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) {
-        if (errno == EEXIST) throw ClientError(path + " already exists (use --force to replace it)");
+        if (errno == EEXIST)
+            throw ClientError(path + " already exists (use --force to replace it)");
         throw ClientError("cannot create " + path + ": " + std::strerror(errno));
     }
     ::fchmod(fd, 0600);  // an existing file may have had wider permissions

@@ -11,7 +11,7 @@ namespace relay {
 
 // Every failure the client library reports to its user: one line, ready to print.
 class ClientError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -42,7 +42,9 @@ void scheduleFlush() {
 
 }  // namespace
 
-void attach(boost::asio::io_context& loop) { attached = &loop; }
+void attach(boost::asio::io_context& loop) {
+    attached = &loop;
+}
 
 void detach() {
     flush();

@@ -8,7 +8,7 @@
 
 template <std::size_t N>
 class Secret {
-public:
+  public:
     Secret() { bytes_.fill(0); }
     ~Secret() { wipe(); }
     Secret(const Secret&) = delete;
@@ -28,7 +28,7 @@ public:
     static constexpr std::size_t size() { return N; }
     void wipe() { sodium_memzero(bytes_.data(), N); }
 
-private:
+  private:
     std::array<unsigned char, N> bytes_;
 };
 

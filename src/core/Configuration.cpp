@@ -82,8 +82,9 @@ void Configuration::createConfiguration() {
     if (std::filesystem::exists(kFileName)) {
         std::string kept = keepDamagedFile(kFileName);
         if (kept.empty()) {
-            diag::err("configuration.toml could not be parsed and could not be moved aside; "
-                      "it is left as it is\n");
+            diag::err(
+                "configuration.toml could not be parsed and could not be moved aside; "
+                "it is left as it is\n");
             return;
         }
         diag::err("configuration.toml could not be parsed; it is kept as " + kept + "\n");
@@ -103,8 +104,8 @@ void Configuration::createConfiguration() {
     privateKey.wipe();
     sodium_memzero(publicKey.data(), publicKey.size());
 
-    configuration_ = toml::table{
-        {"keys", toml::table{{"public", publicKeyHex}, {"private", privateKeyHex}}}};
+    configuration_ =
+        toml::table{{"keys", toml::table{{"public", publicKeyHex}, {"private", privateKeyHex}}}};
     diag::out("trying to write\n");
     file << configuration_;
     file.close();

@@ -7,7 +7,7 @@
 #include <string>
 
 class Configuration {
-public:
+  public:
     enum class Status : std::uint8_t { success = 0, badValue = 1, noFile = 2 };
 
     static Configuration& getInstance();
@@ -23,7 +23,7 @@ public:
     // The file name, relative to the working directory.
     static constexpr const char* kFileName = "configuration.toml";
 
-private:
+  private:
     Configuration() = default;
     toml::table configuration_;
 };

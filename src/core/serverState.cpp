@@ -28,8 +28,9 @@ ServerState::ServerState() {
     Configuration::getInstance().loadConfiguration(publicKey_.data(), secretKey_.data());
     auto pair = deriveKeyExchangePair(publicKey_.data(), secretKey_.data());
     if (!pair) {
-        diag::err("[CRITICAL] The identity key in configuration.toml is not a valid Ed25519 "
-                  "public key (cannot convert it to X25519), exiting\n");
+        diag::err(
+            "[CRITICAL] The identity key in configuration.toml is not a valid Ed25519 "
+            "public key (cannot convert it to X25519), exiting\n");
         diag::exitProcess(-1);
     }
     publicKxKey_ = pair->publicKey;
@@ -108,8 +109,9 @@ void ServerState::endSlowConsumers_() {
     for (std::uint32_t id : slow_) {
         auto session = getSession(id);
         if (!session) continue;
-        std::string line = "client id " + std::to_string(id) + " ended as a slow consumer: " +
-                           std::to_string(session->queuedBytes) + " bytes queued\n";
+        std::string line = "client id " + std::to_string(id) +
+                           " ended as a slow consumer: " + std::to_string(session->queuedBytes) +
+                           " bytes queued\n";
         diag::err(line);
         removeSession(id);
         ++slowConsumers_;

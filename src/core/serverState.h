@@ -29,7 +29,7 @@ std::optional<KeyExchangePair> deriveKeyExchangePair(const unsigned char* edPubl
                                                      const unsigned char* edSecretKey);
 
 class ServerState {
-public:
+  public:
     static ServerState& getInstance();
 
     // Builds a state from an Ed25519 identity pair (32 and 64 bytes); ends the process
@@ -63,7 +63,7 @@ public:
     // Sessions ended because their queue outgrew kMaxQueuedBytes.
     std::uint64_t slowConsumers() const { return slowConsumers_; }
 
-private:
+  private:
     ServerState();
     // Queues on one session, or marks it for ending when that would pass the bound.
     void deliver_(Session& session, Bytes data, std::uint32_t senderId,

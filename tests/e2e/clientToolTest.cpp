@@ -14,7 +14,7 @@ std::string hexOf(const std::string& text) {
 
 // A server with two accounts (alice, bob) whose identity files the tool reads.
 class ClientToolTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::unique_ptr<ServerProcess> server;
     std::string alice, bob;  // account keys in hexadecimal
@@ -42,7 +42,7 @@ protected:
 }  // namespace
 
 TEST_F(ClientToolTest, KeygenWritesAPrivateFileAndWillNotOverwrite) {
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(dir.file("alice.toml").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     std::string before = dir.read("alice.toml");
@@ -81,9 +81,11 @@ TEST_F(ClientToolTest, BroadcastsArePlainTextToEveryoneElse) {
     ASSERT_TRUE(server->waitForOut(" ended handshake\n"));
     ToolResult sent = runTool(dir, as("alice.toml", {"broadcast", "hello", "everyone"}));
     ASSERT_EQ(sent.status, 0) << sent.err;
-    ASSERT_TRUE(listener.waitForOut("hello everyone\n", std::chrono::seconds(10))) << listener.out();
+    ASSERT_TRUE(listener.waitForOut("hello everyone\n", std::chrono::seconds(10)))
+        << listener.out();
     EXPECT_NE(listener.out().find(alice.substr(0, 12)), std::string::npos);
-    EXPECT_NE(server->out().find("68 65 6c 6c 6f 20"), std::string::npos) << "broadcasts travel in the clear";
+    EXPECT_NE(server->out().find("68 65 6c 6c 6f 20"), std::string::npos)
+        << "broadcasts travel in the clear";
 }
 
 TEST_F(ClientToolTest, ChatSendsTypedLinesFromAPipe) {
@@ -91,11 +93,14 @@ TEST_F(ClientToolTest, ChatSendsTypedLinesFromAPipe) {
     ASSERT_TRUE(server->waitForOut(" ended handshake\n"));
     dir.write("typed.txt", "first line\n/msg " + bob + " just for bob\n");
     // The chat reads its input from a file here, as it would from a pipe.
-    ToolResult chat = runTool(dir, as("alice.toml", {"chat"}), std::chrono::seconds(20), "typed.txt");
+    ToolResult chat =
+        runTool(dir, as("alice.toml", {"chat"}), std::chrono::seconds(20), "typed.txt");
     EXPECT_EQ(chat.status, 0) << chat.err;
     ASSERT_TRUE(listener.waitForOut("just for bob", std::chrono::seconds(10))) << listener.out();
-    EXPECT_NE(listener.out().find("\"kind\":\"broadcast\",\"text\":\"first line\""), std::string::npos);
-    EXPECT_NE(listener.out().find("\"kind\":\"personal\",\"text\":\"just for bob\""), std::string::npos);
+    EXPECT_NE(listener.out().find("\"kind\":\"broadcast\",\"text\":\"first line\""),
+              std::string::npos);
+    EXPECT_NE(listener.out().find("\"kind\":\"personal\",\"text\":\"just for bob\""),
+              std::string::npos);
 }
 
 TEST_F(ClientToolTest, RegisterThenLogIn) {
@@ -117,13 +122,16 @@ TEST_F(ClientToolTest, ErrorsAreOneClearLine) {
         std::string expected;
     };
     std::vector<Case> cases{
-        {"unreachable", {"broadcast", "x", "--identity", "alice.toml", "--server", "127.0.0.1:1",
-                         "--server-config", "configuration.toml"}, "cannot reach the server"},
+        {"unreachable",
+         {"broadcast", "x", "--identity", "alice.toml", "--server", "127.0.0.1:1",
+          "--server-config", "configuration.toml"},
+         "cannot reach the server"},
         {"missing identity", as("nobody.toml", {"broadcast", "x"}), "nobody.toml"},
         {"malformed identity", as("broken.toml", {"broadcast", "x"}), "broken.toml"},
         {"no server key", {"broadcast", "x", "--identity", "alice.toml"}, "server key is needed"},
-        {"wrong server key", {"broadcast", "x", "--identity", "alice.toml", "--server-key",
-                              std::string(64, '1')}, "during the handshake"},
+        {"wrong server key",
+         {"broadcast", "x", "--identity", "alice.toml", "--server-key", std::string(64, '1')},
+         "during the handshake"},
         {"too long", as("alice.toml", {"broadcast", std::string(1996, 'x')}), "message too long"},
         {"bad recipient", as("alice.toml", {"send", "--to", "abc", "x"}), "64 hexadecimal"},
         {"unknown command", {"frobnicate"}, "unknown command"},

@@ -36,14 +36,15 @@ struct Crafted {
     Identity identity = Identity::generate();
     relay::KeyExchange kx = relay::KeyExchange::generate();
     Initial initial;
-    explicit Crafted(actions action) : initial(relay::makeInitial(identity, kx.publicKey, action)) {}
+    explicit Crafted(actions action)
+        : initial(relay::makeInitial(identity, kx.publicKey, action)) {}
     RequestBytes seal(const PublicKey& serverKey) const {
         return relay::sealRequest(relay::signInitial(initial, identity), serverKey);
     }
 };
 
 class HandshakeTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::unique_ptr<ServerProcess> server;
     void start() { server = std::make_unique<ServerProcess>(dir); }
@@ -55,13 +56,14 @@ TEST_F(HandshakeTest, RegistrationWithARealProofThenLogin) {
     start();
     Identity identity = Identity::generate();
     {
-        Connection registered = Connection::open(server->address(), identity, server->key(),
-                                                 actions::REGISTER);
+        Connection registered =
+            Connection::open(server->address(), identity, server->key(), actions::REGISTER);
         EXPECT_TRUE(server->waitForOut("session with register stated\n"));
     }
     Bytes file = dir.readBytes("accounts.bin");
     ASSERT_EQ(file.size(), 4u + 97u);
-    EXPECT_TRUE(std::equal(identity.publicKey.begin(), identity.publicKey.end(), file.begin() + 68));
+    EXPECT_TRUE(
+        std::equal(identity.publicKey.begin(), identity.publicKey.end(), file.begin() + 68));
 
     Connection login = Connection::open(server->address(), identity, server->key(), actions::LOGIN);
     EXPECT_TRUE(server->waitForOut("session with login stated\n"));
@@ -80,13 +82,17 @@ TEST_F(HandshakeTest, SuccessfulLoginLinesInOrder) {
     EXPECT_EQ(hexLine.find_first_not_of("0123456789abcdef"), std::string::npos);
     std::string rest = lines.substr(427);
     EXPECT_EQ(rest.rfind("generated response, sending \nSocket is open: 1\n"
-                         "Socket remote endpoint: 127.0.0.1:", 0), 0u) << rest;
+                         "Socket remote endpoint: 127.0.0.1:",
+                         0),
+              0u)
+        << rest;
     // The read loop starts before the dispatch line and prints its first lines at once.
     auto sent = rest.find("\nsended correctly\n");
     ASSERT_NE(sent, std::string::npos) << rest;
     EXPECT_GT(rest.find("session with login stated\n"), sent);
     EXPECT_NE(rest.find("clientHanlded started\n127.0.0.1 connected\nclient id 1   127.0.0.1:"),
-              std::string::npos) << rest;
+              std::string::npos)
+        << rest;
 }
 
 TEST_F(HandshakeTest, ReplyCarriesAFreshKeyAndVersion1) {
@@ -127,9 +133,11 @@ TEST_F(HandshakeTest, RejectionsPrintTheirLineAndCloseWithoutAByte) {
         bool printsHex;
     };
     std::vector<Case> cases{
-        {"not sealed to us", foreign.seal(otherServer), " Initial Packet is corrupted \n", false, false},
+        {"not sealed to us", foreign.seal(otherServer), " Initial Packet is corrupted \n", false,
+         false},
         {"garbage", RequestBytes{}, " Initial Packet is corrupted \n", false, false},
-        {"bad signature", relay::sealRequest(forged, server->key()), "Error in signature check \n", true, true},
+        {"bad signature", relay::sealRequest(forged, server->key()), "Error in signature check \n",
+         true, true},
         {"unknown account", unknown.seal(server->key()), "account not found\n", true, true},
         {"failed proof", noProof.seal(server->key()), "Error in PoW in registration\n", true, true},
     };
@@ -144,7 +152,9 @@ TEST_F(HandshakeTest, RejectionsPrintTheirLineAndCloseWithoutAByte) {
         }
         std::string out = server->out().substr(outBefore.size());
         std::string err = server->err().substr(errBefore.size());
-        EXPECT_EQ(c.onError ? err : out.substr(out.size() - std::min(out.size(), c.line.size())), c.line) << c.name;
+        EXPECT_EQ(c.onError ? err : out.substr(out.size() - std::min(out.size(), c.line.size())),
+                  c.line)
+            << c.name;
         EXPECT_EQ(countOf(out, "\n"), c.printsHex ? 1 : (c.onError ? 0 : 1)) << c.name << out;
     }
     EXPECT_EQ(dir.readBytes("accounts.bin").size(), 4u + 97u) << "no account from a failed proof";
@@ -171,8 +181,8 @@ TEST_F(HandshakeTest, ShortAndSilentClientsHoldNobodyUp) {
         Socket shortOne = Socket::connect(server->address());
         shortOne.writeAll(Bytes(212, 0));
         Identity identity = Identity::generate();
-        Connection other = Connection::open(server->address(), identity, server->key(),
-                                            actions::IRCCSERVER);
+        Connection other =
+            Connection::open(server->address(), identity, server->key(), actions::IRCCSERVER);
         EXPECT_TRUE(server->waitForOut("session with pseudo irc stated\n"));
     }
     std::this_thread::sleep_for(200ms);
@@ -189,7 +199,8 @@ TEST_F(HandshakeTest, RunningOutOfDescriptorsPausesTheListenerOnly) {
     Connection b = Connection::open(server->address(), bob, server->key(), actions::IRCCSERVER);
     {
         std::vector<Socket> waiting;
-        for (unsigned i = 0; i < kMaxOpenFiles; ++i) waiting.push_back(Socket::connect(server->address()));
+        for (unsigned i = 0; i < kMaxOpenFiles; ++i)
+            waiting.push_back(Socket::connect(server->address()));
         ASSERT_TRUE(server->waitForErr("listener error Too many open files\n")) << server->err();
         // Sessions that were already there go on while the listener waits.
         const Bytes body{'h', 'i'};
@@ -200,7 +211,8 @@ TEST_F(HandshakeTest, RunningOutOfDescriptorsPausesTheListenerOnly) {
     }
     // Once descriptors are free again, new clients get in.
     Identity late = Identity::generate();
-    Connection again = Connection::open(server->address(), late, server->key(), actions::IRCCSERVER);
+    Connection again =
+        Connection::open(server->address(), late, server->key(), actions::IRCCSERVER);
     EXPECT_TRUE(server->running());
 }
 

@@ -13,10 +13,12 @@ using relay::Identity;
 
 namespace {
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 class RelayTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::vector<Identity> identities;
     std::unique_ptr<ServerProcess> server;
@@ -33,8 +35,8 @@ protected:
     }
     Connection login(int account) {
         int before = countOf(server->out(), " ended handshake\n");
-        Connection c = Connection::open(server->address(), identities[account], server->key(),
-                                        actions::LOGIN);
+        Connection c =
+            Connection::open(server->address(), identities[account], server->key(), actions::LOGIN);
         // Deliveries reach a session only once it is registered.
         server->waitForOut(" ended handshake\n", 10s, before + 1);
         return c;
@@ -83,7 +85,8 @@ TEST_F(RelayTest, BroadcastReachesEveryOtherSessionInOrder) {
     for (int i = 0; i < 20; ++i) a.sendBroadcast(text("m" + std::to_string(i)));
     a.sendBroadcast({});
     for (Connection* receiver : {&b, &c}) {
-        for (int i = 0; i < 20; ++i) EXPECT_EQ(expectPacket(*receiver).data, text("m" + std::to_string(i)));
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(expectPacket(*receiver).data, text("m" + std::to_string(i)));
         EXPECT_TRUE(expectPacket(*receiver).data.empty());
     }
     expectNothing(a);

@@ -33,8 +33,10 @@ TEST(Startup, FirstStartCreatesKeysAndASecondReusesThem) {
         EXPECT_TRUE(dir.exists("configuration.toml"));
     }
     ServerProcess again(dir);
-    EXPECT_EQ(again.out(), "config checked success\ntrying load accounts\nloaded accounts\n"
-                           "server pubkey  " + firstKey + "\n");
+    EXPECT_EQ(again.out(),
+              "config checked success\ntrying load accounts\nloaded accounts\n"
+              "server pubkey  " +
+                  firstKey + "\n");
 }
 
 TEST(Startup, FatalConfigurationsEndWithStatus255) {
@@ -47,10 +49,12 @@ TEST(Startup, FatalConfigurationsEndWithStatus255) {
         {"wrong length", "[keys]\npublic = 'ab'\nprivate = 'cd'\n",
          "[CRITICAL] Bad value in configuraton, exiting\n"},
         {"not hexadecimal",
-         "[keys]\npublic = '" + std::string(64, 'z') + "'\nprivate = '" + std::string(128, 'a') + "'\n",
+         "[keys]\npublic = '" + std::string(64, 'z') + "'\nprivate = '" + std::string(128, 'a') +
+             "'\n",
          "[CRITICAL] Bad value in configuraton, exiting\n"},
         {"not a curve point",
-         "[keys]\npublic = '" + std::string(64, '0') + "'\nprivate = '" + std::string(128, '0') + "'\n",
+         "[keys]\npublic = '" + std::string(64, '0') + "'\nprivate = '" + std::string(128, '0') +
+             "'\n",
          "cannot convert it to X25519"},
     };
     for (const auto& c : cases) {

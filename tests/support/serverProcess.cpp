@@ -56,10 +56,16 @@ ServerProcess::ServerProcess(const TempDir& dir, bool waitReady,
     throw std::runtime_error("server never accepted a connection");
 }
 
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess() {
+    stop();
+}
 
-std::string ServerProcess::out() const { return dir_.read("stdout.txt"); }
-std::string ServerProcess::err() const { return dir_.read("stderr.txt"); }
+std::string ServerProcess::out() const {
+    return dir_.read("stdout.txt");
+}
+std::string ServerProcess::err() const {
+    return dir_.read("stderr.txt");
+}
 
 bool ServerProcess::waitForOut(const std::string& text, std::chrono::milliseconds timeout,
                                int count) const {

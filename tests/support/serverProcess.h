@@ -15,7 +15,7 @@
 using namespace std::chrono_literals;
 
 class ServerProcess {
-public:
+  public:
     // Starts the server in `dir` and, unless told otherwise, waits for its key line.
     // `maxOpenFiles` caps both its soft and hard limits on descriptors.
     explicit ServerProcess(const TempDir& dir, bool waitReady = true,
@@ -38,7 +38,7 @@ public:
     bool running();
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     const TempDir& dir_;
     pid_t pid_ = -1;
     std::optional<int> status_;

@@ -6,7 +6,7 @@
 #include "common/bytes.h"
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,16 +20,16 @@ public:
     Bytes readBytes(const std::string& name) const;
     bool exists(const std::string& name) const;
 
-private:
+  private:
     std::string path_;
 };
 
 // Runs the rest of a scope in a directory and goes back afterwards.
 class ScopedChdir {
-public:
+  public:
     explicit ScopedChdir(const std::string& path);
     ~ScopedChdir();
 
-private:
+  private:
     std::string previous_;
 };

@@ -72,8 +72,12 @@ BackgroundTool::~BackgroundTool() {
     ::waitpid(pid_, nullptr, 0);
 }
 
-std::string BackgroundTool::out() const { return dir_.read(name_ + ".out"); }
-std::string BackgroundTool::err() const { return dir_.read(name_ + ".err"); }
+std::string BackgroundTool::out() const {
+    return dir_.read(name_ + ".out");
+}
+std::string BackgroundTool::err() const {
+    return dir_.read(name_ + ".err");
+}
 
 bool BackgroundTool::waitForOut(const std::string& text, std::chrono::milliseconds timeout) const {
     return waitFor(dir_, name_ + ".out", text, timeout);

@@ -24,7 +24,7 @@ ToolResult runTool(const TempDir& dir, const std::vector<std::string>& args,
 
 // A tool left running in the background, its output going to files.
 class BackgroundTool {
-public:
+  public:
     BackgroundTool(const TempDir& dir, const std::vector<std::string>& args, std::string name);
     ~BackgroundTool();
     std::string out() const;
@@ -32,7 +32,7 @@ public:
     bool waitForOut(const std::string& text, std::chrono::milliseconds timeout) const;
     bool waitForErr(const std::string& text, std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     const TempDir& dir_;
     std::string name_;
     pid_t pid_ = -1;

@@ -19,7 +19,7 @@ PublicKey keyOf(unsigned char fill) {
 }
 
 class AccountTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     AccountManager accounts;
     void SetUp() override { accounts.setPath(dir.file("accounts.bin")); }
@@ -68,8 +68,10 @@ TEST_F(AccountTest, DamagedFilesLoadWhatIsWhole) {
         Bytes file;
         std::size_t expected;
     };
-    std::vector<Case> cases{{"cut", cut, 2},       {"count only", Bytes{0, 0, 0, 0}, 0},
-                            {"duplicates", duplicates, 1}, {"huge count", huge, 1},
+    std::vector<Case> cases{{"cut", cut, 2},
+                            {"count only", Bytes{0, 0, 0, 0}, 0},
+                            {"duplicates", duplicates, 1},
+                            {"huge count", huge, 1},
                             {"shorter than count", Bytes{1, 0}, 7}};
     for (const auto& c : cases) {
         AccountManager loaded;

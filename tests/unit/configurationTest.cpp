@@ -18,7 +18,7 @@ std::string keysFile(const std::string& pub, const std::string& priv) {
 }
 
 class ConfigurationTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ScopedChdir inDir{dir.path()};
     Configuration& configuration = Configuration::getInstance();

@@ -37,7 +37,8 @@ TEST(Handshake, ClientAndServerAgreeOnKeysAndReply) {
     relay::Identity identity = relay::Identity::generate();
     relay::KeyExchange kx = relay::KeyExchange::generate();
     Initial initial = relay::makeInitial(identity, kx.publicKey, actions::LOGIN);
-    RequestBytes request = relay::sealRequest(relay::signInitial(initial, identity), server.publicKey);
+    RequestBytes request =
+        relay::sealRequest(relay::signInitial(initial, identity), server.publicKey);
 
     auto opened = openRequest(request, server.publicKey.data(), server.secretKey.data());
     ASSERT_TRUE(opened);
@@ -49,7 +50,8 @@ TEST(Handshake, ClientAndServerAgreeOnKeysAndReply) {
     ASSERT_TRUE(deriveServerSessionKeys(serverKeys, ephemeral.publicKey, ephemeral.secretKey.data(),
                                         opened->initial.pubkey));
     ReplyBytes reply;
-    ASSERT_TRUE(sealReply(reply, ephemeral.publicKey, opened->initial.pubkey, server.secretKey.data()));
+    ASSERT_TRUE(
+        sealReply(reply, ephemeral.publicKey, opened->initial.pubkey, server.secretKey.data()));
 
     auto response = relay::openReply(reply, server.publicKey, kx);
     ASSERT_TRUE(response);

@@ -17,7 +17,7 @@ PublicKey keyOf(unsigned char fill) {
 }
 
 class ServerStateTest : public ::testing::Test {
-protected:
+  protected:
     boost::asio::io_context loop;
     relay::Identity identity = relay::Identity::generate();
 
@@ -73,7 +73,8 @@ TEST_F(ServerStateTest, AfterTheCounterWrapsLiveIdsArePassedOver) {
 
 TEST_F(ServerStateTest, BroadcastReachesEveryoneButTheSender) {
     auto state = makeState();
-    std::uint32_t s1 = add(*state, keyOf(1)), s2 = add(*state, keyOf(2)), s3 = add(*state, keyOf(3));
+    std::uint32_t s1 = add(*state, keyOf(1)), s2 = add(*state, keyOf(2)),
+                  s3 = add(*state, keyOf(3));
     state->sendBroadcast(Bytes{9, 9}, s2);
     EXPECT_EQ(queued(*state, s1), 1u);
     EXPECT_EQ(queued(*state, s2), 0u);

@@ -20,7 +20,7 @@ namespace {
 
 // The process-wide state on a throw-away configuration, and a connected socket pair.
 class SessionLoopTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ScopedChdir inDir{dir.path()};
     asio::io_context loop;

@@ -37,7 +37,8 @@ asio::awaitable<void> receive(Session& session, std::function<void(Packet&)> onP
     std::array<unsigned char, 64 * 1024> chunk;
     std::size_t start = 0;
     for (;;) {
-        std::size_t n = co_await session.socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+        std::size_t n =
+            co_await session.socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
         while (buffer.size() - start >= 4) {
             std::uint32_t length = loadBigEndian32(buffer.data() + start);

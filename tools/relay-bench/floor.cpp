@@ -43,13 +43,11 @@ CryptoFloor measureFloor(std::size_t bodySize) {
     std::array<unsigned char, 24> nonce{};
     std::vector<unsigned char> plain(kPacketHeaderSize + bodySize, 7);
     std::vector<unsigned char> sealed(plain.size() + kTagSize);
-    floor.sealSeconds = perCall([&] {
-        sealInto(sealed.data(), plain.data(), plain.size(), nonce.data(), key.data());
-    });
+    floor.sealSeconds = perCall(
+        [&] { sealInto(sealed.data(), plain.data(), plain.size(), nonce.data(), key.data()); });
     sealInto(sealed.data(), plain.data(), plain.size(), nonce.data(), key.data());
-    floor.openSeconds = perCall([&] {
-        openInto(plain.data(), sealed.data(), sealed.size(), nonce.data(), key.data());
-    });
+    floor.openSeconds = perCall(
+        [&] { openInto(plain.data(), sealed.data(), sealed.size(), nonce.data(), key.data()); });
 
     // The server's side of one handshake: open, key pair, verify, derive, box.
     relay::Identity server = relay::Identity::generate();

@@ -2,9 +2,9 @@
 // latency, and, for a server it can see in /proc, the server's CPU per delivery or per
 // handshake and its memory per session, against the cost of the protocol's cryptography.
 
+#include <sched.h>
 #include <sodium.h>
 #include <sys/resource.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,11 +107,12 @@ std::vector<relay::Identity> registeredIdentities(const std::string& path, std::
     }
     std::ofstream out(path, std::ios::app);
     while (ids.size() < needed) {
-        std::fprintf(stderr, "registering identity %zu of %zu (proof of work)\n", ids.size() + 1, needed);
+        std::fprintf(stderr, "registering identity %zu of %zu (proof of work)\n", ids.size() + 1,
+                     needed);
         relay::Identity id = relay::Identity::generate();
         relay::Connection::open(server, id, serverKey, actions::REGISTER);
-        out << hex::plain(id.publicKey) << " " << hex::plain({id.secretKey.data(), id.secretKey.size()})
-            << std::endl;
+        out << hex::plain(id.publicKey) << " "
+            << hex::plain({id.secretKey.data(), id.secretKey.size()}) << std::endl;
         ids.push_back(std::move(id));
     }
     return ids;
@@ -144,37 +145,51 @@ int main(int argc, char** argv) {
         bench::Settings s;
         s.bodySize = static_cast<std::size_t>(args.number("size", 64));
         if (s.bodySize > 1995) throw std::runtime_error("--size is at most 1995");
-        s.count = static_cast<std::uint64_t>(args.number("count", args.workload == "idle" ? 1000 : 10000));
+        s.count = static_cast<std::uint64_t>(
+            args.number("count", args.workload == "idle" ? 1000 : 10000));
         s.durationSeconds = std::stod(args.get("duration", "0"));
         s.window = static_cast<std::size_t>(args.number("window", 16));
         s.settleSeconds = std::stod(args.get("settle", "1"));
         s.progress = !args.flags.contains("--json") && ::isatty(STDERR_FILENO);
-        if (args.workload == "pairs") s.senders = static_cast<std::size_t>(args.number("pairs", 100));
-        if (args.workload == "fanout") s.senders = static_cast<std::size_t>(args.number("receivers", 100));
-        if (args.workload == "handshakes") s.senders = static_cast<std::size_t>(args.number("clients", 50));
-        if (args.workload == "idle") s.count = static_cast<std::uint64_t>(args.number("sessions", static_cast<long>(s.count)));
+        if (args.workload == "pairs")
+            s.senders = static_cast<std::size_t>(args.number("pairs", 100));
+        if (args.workload == "fanout")
+            s.senders = static_cast<std::size_t>(args.number("receivers", 100));
+        if (args.workload == "handshakes")
+            s.senders = static_cast<std::size_t>(args.number("clients", 50));
+        if (args.workload == "idle")
+            s.count =
+                static_cast<std::uint64_t>(args.number("sessions", static_cast<long>(s.count)));
         std::size_t identitiesNeeded = args.workload == "pairs" ? 2 * s.senders : s.senders + 1;
 
         std::vector<relay::Identity> ids;
         std::optional<bench::OwnServer> own;
         pid_t serverPid = -1;
-        relay::ServerAddress address = relay::ServerAddress::parse(args.get("server", "127.0.0.1:8081"));
+        relay::ServerAddress address =
+            relay::ServerAddress::parse(args.get("server", "127.0.0.1:8081"));
         if (!args.values.contains("server")) {
-            for (std::size_t i = 0; i < identitiesNeeded; ++i) ids.push_back(relay::Identity::generate());
+            for (std::size_t i = 0; i < identitiesNeeded; ++i)
+                ids.push_back(relay::Identity::generate());
             std::vector<PublicKey> keys;
             for (auto& id : ids) keys.push_back(id.publicKey);
-            std::string binary = args.get("server-bin", (std::filesystem::path(argv[0]).parent_path() / "relay-server").string());
-            own.emplace(binary, keys, static_cast<int>(args.number("server-cpu", -1)), args.get("server-log"));
+            std::string binary =
+                args.get("server-bin",
+                         (std::filesystem::path(argv[0]).parent_path() / "relay-server").string());
+            own.emplace(binary, keys, static_cast<int>(args.number("server-cpu", -1)),
+                        args.get("server-log"));
             serverPid = own->pid();
             s.serverKey = own->key();
         } else {
-            s.serverKey = args.values.contains("server-key") ? relay::serverKeyFromHex(args.get("server-key"))
-                                                             : relay::serverKeyFromConfig(args.get("server-config"));
+            s.serverKey = args.values.contains("server-key")
+                              ? relay::serverKeyFromHex(args.get("server-key"))
+                              : relay::serverKeyFromConfig(args.get("server-config"));
             serverPid = static_cast<pid_t>(args.number("server-pid", -1));
             if (args.workload == "pairs") {
-                ids = registeredIdentities(args.get("identities", "bench-identities.txt"), identitiesNeeded, address, s.serverKey);
+                ids = registeredIdentities(args.get("identities", "bench-identities.txt"),
+                                           identitiesNeeded, address, s.serverKey);
             } else {
-                for (std::size_t i = 0; i < identitiesNeeded; ++i) ids.push_back(relay::Identity::generate());
+                for (std::size_t i = 0; i < identitiesNeeded; ++i)
+                    ids.push_back(relay::Identity::generate());
             }
         }
         s.server = {boost::asio::ip::make_address(address.host), address.port};
@@ -182,7 +197,9 @@ int main(int argc, char** argv) {
         bench::CryptoFloor floor = bench::measureFloor(s.bodySize);
         std::optional<bench::ProcessUsage> before, after;
         auto mark = [&](std::optional<bench::ProcessUsage>& into) {
-            return [&into, serverPid] { if (serverPid > 0) into = bench::readUsage(serverPid); };
+            return [&into, serverPid] {
+                if (serverPid > 0) into = bench::readUsage(serverPid);
+            };
         };
 
         bench::Outcome outcome;
@@ -202,47 +219,59 @@ int main(int argc, char** argv) {
 
         std::sort(outcome.latenciesMicros.begin(), outcome.latenciesMicros.end());
         bool measured = before && after;
-        double cpuPerOp = measured && outcome.operations > 0
-                              ? (after->cpuSeconds - before->cpuSeconds) / static_cast<double>(outcome.operations)
-                              : 0;
-        double memoryPerSession = measured && outcome.sessions > 0
-                                      ? (static_cast<double>(after->rssBytes) - static_cast<double>(before->rssBytes)) /
-                                            static_cast<double>(outcome.sessions)
-                                      : 0;
-        double rate = outcome.seconds > 0 ? static_cast<double>(outcome.operations) / outcome.seconds : 0;
-        double p50 = percentile(outcome.latenciesMicros, 50), p99 = percentile(outcome.latenciesMicros, 99),
-               p999 = percentile(outcome.latenciesMicros, 99.9), pmax = outcome.latenciesMicros.empty() ? 0 : outcome.latenciesMicros.back();
+        double cpuPerOp =
+            measured && outcome.operations > 0
+                ? (after->cpuSeconds - before->cpuSeconds) / static_cast<double>(outcome.operations)
+                : 0;
+        double memoryPerSession =
+            measured && outcome.sessions > 0
+                ? (static_cast<double>(after->rssBytes) - static_cast<double>(before->rssBytes)) /
+                      static_cast<double>(outcome.sessions)
+                : 0;
+        double rate =
+            outcome.seconds > 0 ? static_cast<double>(outcome.operations) / outcome.seconds : 0;
+        double p50 = percentile(outcome.latenciesMicros, 50),
+               p99 = percentile(outcome.latenciesMicros, 99),
+               p999 = percentile(outcome.latenciesMicros, 99.9),
+               pmax = outcome.latenciesMicros.empty() ? 0 : outcome.latenciesMicros.back();
 
         if (args.flags.contains("--json")) {
-            std::printf("{\"workload\":\"%s\",\"size\":%zu,\"operations\":%llu,\"seconds\":%.3f,\"rate\":%.1f,"
-                        "\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"max_us\":%.1f,"
-                        "\"server_cpu_us_per_op\":%.3f,\"floor_us_per_op\":%.3f,\"ratio\":%.3f,"
-                        "\"seal_us\":%.3f,\"open_us\":%.3f,\"handshake_floor_us\":%.2f,"
-                        "\"sessions\":%llu,\"server_bytes_per_session\":%.0f}\n",
-                        args.workload.c_str(), s.bodySize, static_cast<unsigned long long>(outcome.operations),
-                        outcome.seconds, rate, p50, p99, p999, pmax, cpuPerOp * 1e6, floorPerOp * 1e6,
-                        floorPerOp > 0 && measured ? cpuPerOp / floorPerOp : 0.0, floor.sealSeconds * 1e6,
-                        floor.openSeconds * 1e6, floor.handshakeSeconds * 1e6,
-                        static_cast<unsigned long long>(outcome.sessions), memoryPerSession);
+            std::printf(
+                "{\"workload\":\"%s\",\"size\":%zu,\"operations\":%llu,\"seconds\":%.3f,\"rate\":%."
+                "1f,"
+                "\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"max_us\":%.1f,"
+                "\"server_cpu_us_per_op\":%.3f,\"floor_us_per_op\":%.3f,\"ratio\":%.3f,"
+                "\"seal_us\":%.3f,\"open_us\":%.3f,\"handshake_floor_us\":%.2f,"
+                "\"sessions\":%llu,\"server_bytes_per_session\":%.0f}\n",
+                args.workload.c_str(), s.bodySize,
+                static_cast<unsigned long long>(outcome.operations), outcome.seconds, rate, p50,
+                p99, p999, pmax, cpuPerOp * 1e6, floorPerOp * 1e6,
+                floorPerOp > 0 && measured ? cpuPerOp / floorPerOp : 0.0, floor.sealSeconds * 1e6,
+                floor.openSeconds * 1e6, floor.handshakeSeconds * 1e6,
+                static_cast<unsigned long long>(outcome.sessions), memoryPerSession);
             return 0;
         }
         std::printf("workload     %s, %zu-byte bodies\n", args.workload.c_str(), s.bodySize);
         if (args.workload == "idle") {
             std::printf("sessions     %llu\n", static_cast<unsigned long long>(outcome.sessions));
-            if (measured) std::printf("memory       %.0f bytes per session (server RSS)\n", memoryPerSession);
+            if (measured)
+                std::printf("memory       %.0f bytes per session (server RSS)\n", memoryPerSession);
             return 0;
         }
         std::printf("operations   %llu in %.2f s: %.0f per second\n",
                     static_cast<unsigned long long>(outcome.operations), outcome.seconds, rate);
-        std::printf("latency      p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n", p50, p99, p999, pmax);
+        std::printf("latency      p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n", p50, p99,
+                    p999, pmax);
         std::printf("crypto floor %.3f us per %s (seal %.3f us, open %.3f us, handshake %.1f us)\n",
                     floorPerOp * 1e6, args.workload == "handshakes" ? "handshake" : "delivery",
                     floor.sealSeconds * 1e6, floor.openSeconds * 1e6, floor.handshakeSeconds * 1e6);
         if (measured) {
             std::printf("server cpu   %.3f us per %s: %.2f x the floor\n", cpuPerOp * 1e6,
-                        args.workload == "handshakes" ? "handshake" : "delivery", cpuPerOp / floorPerOp);
+                        args.workload == "handshakes" ? "handshake" : "delivery",
+                        cpuPerOp / floorPerOp);
         } else {
-            std::printf("server cpu   not measured (give --server-pid to measure a running server)\n");
+            std::printf(
+                "server cpu   not measured (give --server-pid to measure a running server)\n");
         }
         return 0;
     } catch (const std::exception& error) {

@@ -59,7 +59,8 @@ OwnServer::OwnServer(const std::string& binary, const std::vector<PublicKey>& ac
         file.insert(file.end(), record.begin(), record.end());
     }
     std::ofstream(dir_ + "/accounts.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
 
     // Our own identity for the server: its key is known without reading its output.
     relay::Identity::generate().save(dir_ + "/configuration.toml", true);

@@ -20,7 +20,7 @@ struct ProcessUsage {
 std::optional<ProcessUsage> readUsage(pid_t pid);
 
 class OwnServer {
-public:
+  public:
     // Writes accounts.bin for `accounts` into a fresh directory and starts `binary` there,
     // pinned to `cpu` when it is not negative. Its standard output goes to `log`, or nowhere.
     OwnServer(const std::string& binary, const std::vector<PublicKey>& accounts, int cpu,
@@ -29,7 +29,7 @@ public:
     pid_t pid() const { return pid_; }
     const PublicKey& key() const { return key_; }
 
-private:
+  private:
     std::string dir_;
     pid_t pid_ = -1;
     PublicKey key_{};

@@ -24,7 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::int64_t nowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
 }
 
 // A body of the configured size that starts with the time it was sent.
@@ -71,7 +72,8 @@ struct Run {
     }
     bool stopSending(std::uint64_t sent) const {
         if (settings->durationSeconds > 0) {
-            return Clock::now() - started > std::chrono::duration<double>(settings->durationSeconds);
+            return Clock::now() - started >
+                   std::chrono::duration<double>(settings->durationSeconds);
         }
         return sent >= settings->count;
     }
@@ -102,14 +104,15 @@ std::vector<std::unique_ptr<Session>> connectAll(Run& run, const Settings& s,
     std::vector<std::unique_ptr<Session>> sessions(who.size());
     std::size_t done = 0;
     for (std::size_t i = 0; i < who.size(); ++i) {
-        asio::co_spawn(run.loop,
-                       [&, i]() -> asio::awaitable<void> {
-                           sessions[i] = co_await connect(s.server, *who[i], s.serverKey, action);
-                           ++done;
-                       },
-                       [](std::exception_ptr e) {
-                           if (e) std::rethrow_exception(e);
-                       });
+        asio::co_spawn(
+            run.loop,
+            [&, i]() -> asio::awaitable<void> {
+                sessions[i] = co_await connect(s.server, *who[i], s.serverKey, action);
+                ++done;
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
     }
     while (done < who.size()) run.loop.run_one();
     // Running out of work stopped the loop; the traffic to come needs it again.
@@ -139,7 +142,8 @@ Outcome runPairs(const Settings& s, const std::vector<relay::Identity>& ids, Mar
     run.outcome.sessions = sessions.size();
 
     std::vector<std::unique_ptr<Flow>> flows;
-    for (std::size_t p = 0; p < s.senders; ++p) flows.push_back(std::make_unique<Flow>(run.loop.get_executor()));
+    for (std::size_t p = 0; p < s.senders; ++p)
+        flows.push_back(std::make_unique<Flow>(run.loop.get_executor()));
     start();
     run.started = run.lastProgress = Clock::now();
     std::size_t sendersDone = 0;
@@ -147,7 +151,9 @@ Outcome runPairs(const Settings& s, const std::vector<relay::Identity>& ids, Mar
         Session& sender = *sessions[2 * p];
         Session& receiver = *sessions[2 * p + 1];
         Flow& flow = *flows[p];
-        asio::co_spawn(run.loop, sendLoop(run, sender, flow, typeOfMessage::PERSONAL, ids[2 * p + 1].publicKey, s.window),
+        asio::co_spawn(run.loop,
+                       sendLoop(run, sender, flow, typeOfMessage::PERSONAL,
+                                ids[2 * p + 1].publicKey, s.window),
                        [&](std::exception_ptr e) {
                            ++sendersDone;
                            if (e) std::rethrow_exception(e);
@@ -173,7 +179,8 @@ Outcome runPairs(const Settings& s, const std::vector<relay::Identity>& ids, Mar
     return run.outcome;
 }
 
-Outcome runFanout(const Settings& s, const std::vector<relay::Identity>& ids, Mark start, Mark end) {
+Outcome runFanout(const Settings& s, const std::vector<relay::Identity>& ids, Mark start,
+                  Mark end) {
     Run run;
     run.settings = &s;
     std::vector<const relay::Identity*> who;
@@ -186,18 +193,21 @@ Outcome runFanout(const Settings& s, const std::vector<relay::Identity>& ids, Ma
     start();
     run.started = run.lastProgress = Clock::now();
     bool senderDone = false;
-    asio::co_spawn(run.loop, sendLoop(run, *sessions[0], flow, typeOfMessage::BROADCAST, PublicKey{}, s.window),
-                   [&](std::exception_ptr e) {
-                       senderDone = true;
-                       if (e) std::rethrow_exception(e);
-                   });
+    asio::co_spawn(
+        run.loop,
+        sendLoop(run, *sessions[0], flow, typeOfMessage::BROADCAST, PublicKey{}, s.window),
+        [&](std::exception_ptr e) {
+            senderDone = true;
+            if (e) std::rethrow_exception(e);
+        });
     std::vector<std::uint64_t> nextSeq(sessions.size(), 0);
     for (std::size_t r = 1; r < sessions.size(); ++r) {
         asio::co_spawn(run.loop,
                        receive(*sessions[r],
                                [&, r](Packet& packet) {
                                    run.delivered(latencyOf(packet.data));
-                                   std::uint64_t seq = nextSeq[r]++;  // each receiver sees them in order
+                                   std::uint64_t seq =
+                                       nextSeq[r]++;  // each receiver sees them in order
                                    if (receipts.size() <= seq) receipts.resize(seq + 1, 0);
                                    if (++receipts[seq] == s.senders) {
                                        ++flow.delivered;
@@ -219,19 +229,22 @@ Outcome runHandshakes(const Settings& s, Mark start, Mark end) {
     start();
     run.started = run.lastProgress = Clock::now();
     for (std::size_t c = 0; c < s.senders; ++c) {
-        asio::co_spawn(run.loop,
-                       [&]() -> asio::awaitable<void> {
-                           while (begun < s.count) {
-                               ++begun;
-                               auto t0 = Clock::now();
-                               auto session = co_await connect(s.server, identity, s.serverKey, actions::IRCCSERVER);
-                               run.delivered(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-                               ++finished;
-                           }
-                       },
-                       [](std::exception_ptr e) {
-                           if (e) std::rethrow_exception(e);
-                       });
+        asio::co_spawn(
+            run.loop,
+            [&]() -> asio::awaitable<void> {
+                while (begun < s.count) {
+                    ++begun;
+                    auto t0 = Clock::now();
+                    auto session =
+                        co_await connect(s.server, identity, s.serverKey, actions::IRCCSERVER);
+                    run.delivered(
+                        std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                    ++finished;
+                }
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
     }
     while (finished < s.count) run.loop.run_one();
     std::vector<std::unique_ptr<Session>> none;
@@ -248,8 +261,10 @@ Outcome runIdle(const Settings& s, Mark before, Mark measure) {
     std::vector<std::unique_ptr<Session>> sessions;
     // In slices, so the server's accept queue is never the limit.
     for (std::size_t at = 0; at < who.size(); at += 200) {
-        std::vector<const relay::Identity*> slice(who.begin() + at, who.begin() + std::min(who.size(), at + 200));
-        for (auto& session : connectAll(run, s, slice, actions::IRCCSERVER)) sessions.push_back(std::move(session));
+        std::vector<const relay::Identity*> slice(who.begin() + at,
+                                                  who.begin() + std::min(who.size(), at + 200));
+        for (auto& session : connectAll(run, s, slice, actions::IRCCSERVER))
+            sessions.push_back(std::move(session));
     }
     run.outcome.sessions = run.outcome.operations = sessions.size();
     std::this_thread::sleep_for(std::chrono::duration<double>(s.settleSeconds));

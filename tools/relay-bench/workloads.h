@@ -17,12 +17,12 @@ struct Settings {
     boost::asio::ip::tcp::endpoint server;
     PublicKey serverKey{};
     std::size_t bodySize = 64;
-    std::size_t senders = 100;     // pairs: pairs; fanout: receivers; handshakes: concurrency
-    std::uint64_t count = 10000;   // messages per sender, or handshakes in all, or idle sessions
-    double durationSeconds = 0;    // when set, senders stop after this long instead
-    std::size_t window = 16;       // messages in flight per sender
+    std::size_t senders = 100;    // pairs: pairs; fanout: receivers; handshakes: concurrency
+    std::uint64_t count = 10000;  // messages per sender, or handshakes in all, or idle sessions
+    double durationSeconds = 0;   // when set, senders stop after this long instead
+    std::size_t window = 16;      // messages in flight per sender
     bool progress = false;
-    double settleSeconds = 1;      // idle: wait this long before measuring
+    double settleSeconds = 1;  // idle: wait this long before measuring
 };
 
 struct Outcome {

@@ -18,7 +18,7 @@ constexpr const char* kPrompt = "> ";
 // Puts the terminal in non-canonical mode for the life of the object, so that
 // incoming lines can be printed above the one being typed.
 class RawTerminal {
-public:
+  public:
     RawTerminal() : active_(::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
         if (!active_) return;
         termios raw = saved_;
@@ -32,7 +32,7 @@ public:
     }
     bool active() const { return active_; }
 
-private:
+  private:
     termios saved_{};
     bool active_;
 };
@@ -64,10 +64,12 @@ struct Chat {
                     return;
                 }
                 std::string text = rest.substr(space + 1);
-                Bytes body = relay::sealPersonal({reinterpret_cast<const unsigned char*>(text.data()), text.size()}, me, to);
+                Bytes body = relay::sealPersonal(
+                    {reinterpret_cast<const unsigned char*>(text.data()), text.size()}, me, to);
                 connection.sendPersonal(to, body);
             } else {
-                connection.sendBroadcast({reinterpret_cast<const unsigned char*>(line.data()), line.size()});
+                connection.sendBroadcast(
+                    {reinterpret_cast<const unsigned char*>(line.data()), line.size()});
             }
         } catch (const relay::ClientError& error) {
             show(std::string("error: ") + error.what());
@@ -105,7 +107,8 @@ struct Chat {
 
 int runChat(relay::Connection& connection, const relay::Identity& me, bool fullKeys) {
     Chat chat{connection, me, fullKeys, {}, {}};
-    chat.show("connected as " + hex::plain(me.publicKey) + "; /msg KEY text for a personal message");
+    chat.show("connected as " + hex::plain(me.publicKey) +
+              "; /msg KEY text for a personal message");
     bool inputOpen = true;
     for (;;) {
         pollfd fds[2] = {{connection.socket().fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};

@@ -47,10 +47,18 @@ std::string jsonEscape(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char escaped[8];
@@ -66,9 +74,12 @@ std::string jsonEscape(const std::string& text) {
 
 const char* kindName(Kind kind) {
     switch (kind) {
-        case Kind::personal: return "personal";
-        case Kind::broadcast: return "broadcast";
-        default: return "binary";
+        case Kind::personal:
+            return "personal";
+        case Kind::broadcast:
+            return "broadcast";
+        default:
+            return "binary";
     }
 }
 
@@ -90,14 +101,21 @@ std::string formatLine(const Packet& packet, const Shown& shown, bool fullKeys) 
     if (!fullKeys) key = key.substr(0, 12) + "…";
     std::string line = timeNow() + " " + key + " ";
     switch (shown.kind) {
-        case Kind::personal: line += "[personal] " + shown.text; break;
-        case Kind::broadcast: line += shown.text; break;
-        case Kind::binary: line += "<" + shown.text + ">"; break;
+        case Kind::personal:
+            line += "[personal] " + shown.text;
+            break;
+        case Kind::broadcast:
+            line += shown.text;
+            break;
+        case Kind::binary:
+            line += "<" + shown.text + ">";
+            break;
     }
     return line;
 }
 
 std::string formatJson(const Packet& packet, const Shown& shown) {
     return "{\"time\":\"" + timeNow() + "\",\"from\":\"" + hex::plain(packet.publicKey) +
-           "\",\"kind\":\"" + kindName(shown.kind) + "\",\"text\":\"" + jsonEscape(shown.text) + "\"}";
+           "\",\"kind\":\"" + kindName(shown.kind) + "\",\"text\":\"" + jsonEscape(shown.text) +
+           "\"}";
 }

@@ -24,18 +24,24 @@ const char* kCommonHelp =
     "  --server-config PATH  or derive it from the server's configuration.toml\n";
 
 const std::map<std::string, std::string> kHelp{
-    {"keygen", "usage: relay-client keygen [--identity PATH] [--force]\n"
-               "Creates an Ed25519 identity, readable by its owner only. --force replaces one.\n"},
-    {"register", "usage: relay-client register [options]\n"
-                 "Finds the proof of work on every core, then registers the identity.\n"},
-    {"send", "usage: relay-client send --to KEY TEXT [options]\n"
-             "Sends TEXT to every live session of account KEY, end-to-end encrypted.\n"},
-    {"broadcast", "usage: relay-client broadcast TEXT [options]\n"
-                  "Sends TEXT, in the clear, to every other session on the server.\n"},
-    {"listen", "usage: relay-client listen [--json] [--full-keys] [options]\n"
-               "Prints each message received: time, sender, text (or one JSON object).\n"},
-    {"chat", "usage: relay-client chat [--full-keys] [options]\n"
-             "Typed lines are broadcast; /msg KEY text sends a personal message.\n"},
+    {"keygen",
+     "usage: relay-client keygen [--identity PATH] [--force]\n"
+     "Creates an Ed25519 identity, readable by its owner only. --force replaces one.\n"},
+    {"register",
+     "usage: relay-client register [options]\n"
+     "Finds the proof of work on every core, then registers the identity.\n"},
+    {"send",
+     "usage: relay-client send --to KEY TEXT [options]\n"
+     "Sends TEXT to every live session of account KEY, end-to-end encrypted.\n"},
+    {"broadcast",
+     "usage: relay-client broadcast TEXT [options]\n"
+     "Sends TEXT, in the clear, to every other session on the server.\n"},
+    {"listen",
+     "usage: relay-client listen [--json] [--full-keys] [options]\n"
+     "Prints each message received: time, sender, text (or one JSON object).\n"},
+    {"chat",
+     "usage: relay-client chat [--full-keys] [options]\n"
+     "Typed lines are broadcast; /msg KEY text sends a personal message.\n"},
 };
 
 void printUsage(std::ostream& out) {
@@ -78,7 +84,8 @@ int registerIdentity(const Options& options) {
     auto started = std::chrono::steady_clock::now();
     relay::ProofProgress progress = [&](std::uint64_t hashes) {
         if (!terminal) return;
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::fprintf(stderr, "\rproof of work: %.1fM hashes, %.2f MH/s, %.1f s   ", hashes / 1e6,
                      seconds > 0 ? hashes / seconds / 1e6 : 0.0, seconds);
     };

@@ -193,7 +193,9 @@ void AccountManager::addAccount(const PublicKey& pubKey) {
     saveAccounts();
 }
 
-void AccountManager::addAccount(const unsigned char* pubKey) { addAccount(toKey(pubKey)); }
+void AccountManager::addAccount(const unsigned char* pubKey) {
+    addAccount(toKey(pubKey));
+}
 
 void AccountManager::addSession(const unsigned char* pubKey, std::uint32_t sessionId) {
     auto it = accounts.find(toKey(pubKey));
@@ -206,7 +208,8 @@ void AccountManager::removeSession(const unsigned char* pubKey, std::uint32_t se
     std::erase(it->second.activSessionId, sessionId);
 }
 
-const std::vector<std::uint32_t>* AccountManager::liveSessions(const unsigned char* publicKey) const {
+const std::vector<std::uint32_t>* AccountManager::liveSessions(
+    const unsigned char* publicKey) const {
     auto it = accounts.find(toKey(publicKey));
     return it == accounts.end() ? nullptr : &it->second.activSessionId;
 }

@@ -35,7 +35,7 @@ struct PublicKeyEqual {
 };
 
 class AccountManager {
-public:
+  public:
     static AccountManager& getInstance();
     // False once the process-wide registry has been destroyed at exit.
     static bool alive() { return alive_; }
@@ -66,7 +66,7 @@ public:
     // The file this registry loads and saves; tests point it elsewhere.
     void setPath(std::string path) { path_ = std::move(path); }
 
-private:
+  private:
     void updateSession_(const PublicKey& pubKey, Account account);
 
     std::unordered_map<PublicKey, Account, PublicKeyHash, PublicKeyEqual> accounts;

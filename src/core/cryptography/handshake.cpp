@@ -1,9 +1,9 @@
 #include "core/cryptography/handshake.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -35,8 +35,8 @@ asio::awaitable<bool> readRequest(asio::ip::tcp::socket& socket, RequestBytes& r
     deadline.async_wait([&socket](boost::system::error_code ec) {
         if (!ec) socket.close(ec);
     });
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(request),
-                                             asio::as_tuple(asio::deferred));
+    auto [ec, n] =
+        co_await asio::async_read(socket, asio::buffer(request), asio::as_tuple(asio::deferred));
     if (deadline.cancel() == 0) {
         co_await asio::post(socket.get_executor(), asio::deferred);
         co_return false;
@@ -53,10 +53,14 @@ void printRequest(const RequestBytes& request) {
 
 const char* startedLine(actions action) {
     switch (action) {
-        case actions::LOGIN: return "session with login stated\n";
-        case actions::REGISTER: return "session with register stated\n";
-        case actions::IRCCSERVER: return "session with pseudo irc stated\n";
-        default: return nullptr;
+        case actions::LOGIN:
+            return "session with login stated\n";
+        case actions::REGISTER:
+            return "session with register stated\n";
+        case actions::IRCCSERVER:
+            return "session with pseudo irc stated\n";
+        default:
+            return nullptr;
     }
 }
 
@@ -104,8 +108,8 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket) {
     }
 
     SessionKeys keys;
-    bool derived = deriveServerSessionKeys(keys, serverEpherPubkey, serverEpherPrivkey.data(),
-                                           initial.pubkey);
+    bool derived =
+        deriveServerSessionKeys(keys, serverEpherPubkey, serverEpherPrivkey.data(), initial.pubkey);
     serverEpherPrivkey.wipe();
     if (!derived) {
         diag::err("error in generate session exchange keys\n");

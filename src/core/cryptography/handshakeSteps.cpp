@@ -15,9 +15,9 @@ std::optional<InitialSigned> openRequest(const RequestBytes& request, const unsi
 }
 
 bool verifyRequest(const InitialSigned& request) {
-    return crypto_sign_ed25519_verify_detached(request.sign.data(),
-                                               reinterpret_cast<const unsigned char*>(&request.initial),
-                                               kInitialSize, request.initial.signPublicKey.data()) == 0;
+    return crypto_sign_ed25519_verify_detached(
+               request.sign.data(), reinterpret_cast<const unsigned char*>(&request.initial),
+               kInitialSize, request.initial.signPublicKey.data()) == 0;
 }
 
 bool deriveServerSessionKeys(SessionKeys& keys, const PublicKey& serverEphemeralPk,

@@ -18,10 +18,10 @@ enum class actions : std::uint8_t {
 };
 
 struct Initial {
-    PublicKey signPublicKey{};                 // client's Ed25519 identity
-    PublicKey pubkey{};                        // client's X25519 key for this connection
+    PublicKey signPublicKey{};  // client's Ed25519 identity
+    PublicKey pubkey{};         // client's X25519 key for this connection
     std::array<unsigned char, 32> proofOfWork{};
-    std::array<unsigned char, 4> version{};    // never read by the server
+    std::array<unsigned char, 4> version{};  // never read by the server
     actions action = actions::ERROR;
 };
 

@@ -1,8 +1,8 @@
 #include "core/cryptography/transport.h"
 
 int crypto_chacha(unsigned char* ciphertext, unsigned long long& chipertextLen,
-                  const unsigned char* message, unsigned long long messageLen,
-                  unsigned char* nonce, const unsigned char* key) {
+                  const unsigned char* message, unsigned long long messageLen, unsigned char* nonce,
+                  const unsigned char* key) {
     return crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext, &chipertextLen, message,
                                                       messageLen, nullptr, 0, nullptr, nonce, key);
 }
@@ -39,8 +39,8 @@ Bytes decrypt(const Bytes& encryptedData, const unsigned char* rxKey, unsigned c
 
 bool sealInto(unsigned char* out, const unsigned char* message, std::size_t messageLen,
               const unsigned char* nonce, const unsigned char* key) {
-    return crypto_aead_xchacha20poly1305_ietf_encrypt(out, nullptr, message, messageLen, nullptr,
-                                                      0, nullptr, nonce, key) == 0;
+    return crypto_aead_xchacha20poly1305_ietf_encrypt(out, nullptr, message, messageLen, nullptr, 0,
+                                                      nullptr, nonce, key) == 0;
 }
 
 bool openInto(unsigned char* out, const unsigned char* ciphertext, std::size_t ciphertextLen,

@@ -12,8 +12,8 @@ constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;  // 
 static_assert(kTagSize == 16);
 
 int crypto_chacha(unsigned char* ciphertext, unsigned long long& chipertextLen,
-                  const unsigned char* message, unsigned long long messageLen,
-                  unsigned char* nonce, const unsigned char* key);
+                  const unsigned char* message, unsigned long long messageLen, unsigned char* nonce,
+                  const unsigned char* key);
 int crypto_chacha_open(unsigned char* message, unsigned long long& messageLen,
                        const unsigned char* ciphertext, unsigned long long ciphertextLen,
                        const unsigned char* nonce, const unsigned char* key);

@@ -1,9 +1,9 @@
 #include "network/client/client.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
@@ -30,7 +30,8 @@ Bytes plainScratch;
 void dispatch(Session& session, Packet& packet) {
     switch (packet.type) {
         case typeOfMessage::PERSONAL: {
-            const auto* sessions = AccountManager::getInstance().liveSessions(packet.publicKey.data());
+            const auto* sessions =
+                AccountManager::getInstance().liveSessions(packet.publicKey.data());
             if (sessions == nullptr) break;
             ServerState::getInstance().sendDirectTo(std::move(packet.data), *sessions,
                                                     session.sessionId);
@@ -47,8 +48,8 @@ void dispatch(Session& session, Packet& packet) {
 void handleFrame(Session& session, std::span<const unsigned char> body) {
     if (plainScratch.capacity() < kMaxFrameBodySize) plainScratch.reserve(kMaxFrameBodySize);
     plainScratch.resize(body.size() >= kTagSize ? body.size() - kTagSize : 0);
-    bool opened = openInto(plainScratch.data(), body.data(), body.size(),
-                           session.rxCounter.data(), session.rxKey.data());
+    bool opened = openInto(plainScratch.data(), body.data(), body.size(), session.rxCounter.data(),
+                           session.rxKey.data());
     // A body that does not open still uses up its nonce, keeping both ends in step.
     advanceCounter(session.rxCounter.data());
     Packet packet = opened ? Packet(plainScratch.data(), plainScratch.size()) : Packet();
@@ -175,8 +176,8 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
         }
         std::size_t count = sealBatch(*session, out);
         if (count == 0) co_return;
-        auto [ec, written] =
-            co_await asio::async_write(session->socket, asio::buffer(out), asio::as_tuple(asio::deferred));
+        auto [ec, written] = co_await asio::async_write(session->socket, asio::buffer(out),
+                                                        asio::as_tuple(asio::deferred));
         if (ec) {
             // Wakes the read loop, which removes the session.
             boost::system::error_code ignored;

@@ -10,7 +10,7 @@
 #include "network/client/packet.h"
 
 class FrameReader {
-public:
+  public:
     enum class Status { incomplete, frame, tooLarge };
 
     // Bytes the previous chunk left unfinished are joined to `chunk`; the spans handed
@@ -23,7 +23,7 @@ public:
 
     std::size_t pendingBytes() const { return partial_.size(); }
 
-private:
+  private:
     Bytes partial_;  // an unfinished frame carried between chunks
     Bytes joined_;   // partial_ followed by the current chunk, when partial_ was not empty
     std::span<const unsigned char> view_;
