@@ -133,6 +133,9 @@ TEST_F(AccountTest, FailedSaveKeepsTheOldFileAndTheRegistry) {
 
 // A writer killed at random instants always leaves a whole file behind.
 TEST_F(AccountTest, RewriteSurvivesAKillAtAnyInstant) {
+    // A file exists from the start, so a child killed before its first rewrite still
+    // leaves one to check (a slow start under the sanitizers does that).
+    accounts.addAccount(keyOf(1));
     for (int round = 0; round < 8; ++round) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
