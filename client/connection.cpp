@@ -7,13 +7,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "core/cryptography/transport.h"
 
 namespace relay {
+namespace {
+
+// What is left of a wait that ends at `deadline`; zero once it has passed.
+std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+}  // namespace
 
 ServerAddress ServerAddress::parse(const std::string& text) {
     ServerAddress address;
@@ -191,9 +203,8 @@ void Connection::close(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     unsigned char chunk[16 * 1024];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
+        auto left = timeLeft(deadline);
+        if (left.count() == 0) return;
         auto n = socket_.readSome(chunk, left);
         if (!n || *n == 0) return;
     }
@@ -218,11 +229,8 @@ Connection::Received Connection::receive(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (nextBufferedFrame(received)) return received;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) left = std::chrono::milliseconds(0);
         unsigned char chunk[16 * 1024];
-        auto n = socket_.readSome(chunk, left);
+        auto n = socket_.readSome(chunk, timeLeft(deadline));
         if (!n) return {Event::timeout, {}};
         if (*n == 0) return {Event::closed, {}};
         buffer_.insert(buffer_.end(), chunk, chunk + *n);
