@@ -1,12 +1,12 @@
 #include "common/diag.h"
 
+#include "common/fdio.h"
 #include "common/hex.h"
 
 #include <boost/asio/post.hpp>
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 namespace diag {
@@ -19,17 +19,6 @@ std::string pending;
 std::string line;
 boost::asio::io_context* attached = nullptr;
 bool flushScheduled = false;
-
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report it
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 void scheduleFlush() {
     if (flushScheduled || attached == nullptr) return;
@@ -78,7 +67,7 @@ void outDump(std::span<const unsigned char> bytes) {
 
 void err(std::string_view text) {
     flush();
-    writeAll(STDERR_FILENO, text);
+    writeAll(STDERR_FILENO, text);  // a failure has nowhere left to be reported
 }
 
 void flush() {

@@ -23,29 +23,29 @@ int digitValue(char c) {
     return -1;
 }
 
-}  // namespace
-
-void appendDump(std::string& out, std::span<const unsigned char> bytes) {
+// Two digits per byte, and a space after each when `spaced`; sized once, then filled.
+template <bool spaced>
+void appendDigits(std::string& out, std::span<const unsigned char> bytes) {
+    constexpr std::size_t width = spaced ? 3 : 2;
     std::size_t at = out.size();
-    out.resize(at + 3 * bytes.size());
+    out.resize(at + width * bytes.size());
     char* p = out.data() + at;
     for (unsigned char b : bytes) {
         p[0] = kTable[2 * b];
         p[1] = kTable[2 * b + 1];
-        p[2] = ' ';
-        p += 3;
+        if constexpr (spaced) p[2] = ' ';
+        p += width;
     }
 }
 
+}  // namespace
+
+void appendDump(std::string& out, std::span<const unsigned char> bytes) {
+    appendDigits<true>(out, bytes);
+}
+
 void appendPlain(std::string& out, std::span<const unsigned char> bytes) {
-    std::size_t at = out.size();
-    out.resize(at + 2 * bytes.size());
-    char* p = out.data() + at;
-    for (unsigned char b : bytes) {
-        p[0] = kTable[2 * b];
-        p[1] = kTable[2 * b + 1];
-        p += 2;
-    }
+    appendDigits<false>(out, bytes);
 }
 
 std::string plain(std::span<const unsigned char> bytes) {

@@ -2,20 +2,14 @@
 
 #include <sodium.h>
 
-#include <array>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
 
 #include "common/diag.h"
-#include "common/hex.h"
-#include "common/secret.h"
+#include "common/keyFile.h"
 
 namespace {
-
-constexpr std::size_t kPublicHexLength = 64;
-constexpr std::size_t kPrivateHexLength = 128;
 
 constexpr std::string_view kNotFoundOrDamaged = "Конфиг не найден или поврежден. Ошибка: ";
 constexpr std::string_view kRereadFailed = "Ошибка перечитывания конфигурации: ";
@@ -27,31 +21,6 @@ void reportParseError(std::string_view prefix, const toml::parse_error& error) {
     line += error.description();
     line += '\n';
     diag::err(line);
-}
-
-bool isHex(std::string_view text) {
-    for (char c : text) {
-        bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!digit) return false;
-    }
-    return true;
-}
-
-// The two key strings when both are present with the right lengths, else nulls.
-struct KeyTexts {
-    const std::string* publicHex = nullptr;
-    const std::string* privateHex = nullptr;
-};
-
-KeyTexts findKeys(const toml::table& root) {
-    const toml::table* keys = root["keys"].as_table();
-    if (keys == nullptr) return {};
-    auto* pubNode = (*keys)["public"].as_string();
-    auto* privNode = (*keys)["private"].as_string();
-    if (pubNode == nullptr || privNode == nullptr) return {};
-    if (pubNode->get().size() != kPublicHexLength || privNode->get().size() != kPrivateHexLength)
-        return {};
-    return {&pubNode->get(), &privNode->get()};
 }
 
 }  // namespace
@@ -68,10 +37,12 @@ Configuration::Status Configuration::checkConfiguration() {
         reportParseError(kNotFoundOrDamaged, error);
         return Status::noFile;
     }
-    KeyTexts keys = findKeys(configuration_);
-    if (keys.publicHex == nullptr) return Status::badValue;
+    PublicKey publicKey;
+    IdentitySecret secretKey;
     // Right-length strings that are not hexadecimal would load as garbage keys.
-    if (!isHex(*keys.publicHex) || !isHex(*keys.privateHex)) return Status::badValue;
+    if (readIdentityKeys(configuration_, publicKey, secretKey) != KeyFileStatus::ok) {
+        return Status::badValue;
+    }
     return Status::success;
 }
 
@@ -96,16 +67,10 @@ void Configuration::createConfiguration() {
         return;
     }
 
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> publicKey{};
-    Secret<crypto_sign_SECRETKEYBYTES> privateKey;
+    PublicKey publicKey{};
+    IdentitySecret privateKey;
     crypto_sign_keypair(publicKey.data(), privateKey.data());
-    std::string publicKeyHex = hex::plain(publicKey);
-    std::string privateKeyHex = hex::plain({privateKey.data(), privateKey.size()});
-    privateKey.wipe();
-    sodium_memzero(publicKey.data(), publicKey.size());
-
-    configuration_ =
-        toml::table{{"keys", toml::table{{"public", publicKeyHex}, {"private", privateKeyHex}}}};
+    configuration_ = identityKeysTable(publicKey, privateKey);
     diag::out("trying to write\n");
     file << configuration_;
     file.close();
@@ -118,25 +83,18 @@ void Configuration::createConfiguration() {
     }
 }
 
-void Configuration::loadConfiguration(unsigned char* publicKey, unsigned char* privateKey) {
+void Configuration::loadConfiguration(PublicKey& publicKey, IdentitySecret& privateKey) {
     try {
         configuration_ = toml::parse_file(kFileName);
     } catch (const toml::parse_error& error) {
         reportParseError(kNotFoundOrDamaged, error);
         diag::exitProcess(-1);
     }
-    KeyTexts keys = findKeys(configuration_);
-    Secret<crypto_sign_PUBLICKEYBYTES> publicBuffer;
-    Secret<crypto_sign_SECRETKEYBYTES> privateBuffer;
     // The file may have changed since it was checked; garbage keys must not load.
-    if (keys.publicHex == nullptr ||
-        !hex::decodeExact(*keys.publicHex, {publicBuffer.data(), publicBuffer.size()}) ||
-        !hex::decodeExact(*keys.privateHex, {privateBuffer.data(), privateBuffer.size()})) {
+    if (readIdentityKeys(configuration_, publicKey, privateKey) != KeyFileStatus::ok) {
         diag::err(kBadValue);
         diag::exitProcess(-1);
     }
-    std::memcpy(publicKey, publicBuffer.data(), publicBuffer.size());
-    std::memcpy(privateKey, privateBuffer.data(), privateBuffer.size());
 }
 
 std::string keepDamagedFile(const std::string& path) {

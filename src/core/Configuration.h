@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/keyFile.h"
+
 class Configuration {
   public:
     enum class Status : std::uint8_t { success = 0, badValue = 1, noFile = 2 };
@@ -16,9 +18,9 @@ class Configuration {
     Status checkConfiguration();
     // Writes a fresh key pair. A file that exists but did not parse is kept aside first.
     void createConfiguration();
-    // Decodes the keys into the caller's buffers (32 and 64 bytes); ends the process
+    // Decodes the keys into the caller's buffers; ends the process
     // when the file cannot be parsed or the keys are not what checkConfiguration accepts.
-    void loadConfiguration(unsigned char* publicKey, unsigned char* privateKey);
+    void loadConfiguration(PublicKey& publicKey, IdentitySecret& privateKey);
 
     // The file name, relative to the working directory.
     static constexpr const char* kFileName = "configuration.toml";

@@ -37,7 +37,7 @@ struct Session {
     // Takes the front message off and keeps queuedBytes in step.
     void popMessage();
 
-    // Double-ended, so the write loop can seal several waiting messages at once.
+    // First in, first out; the write loop seals as many waiting messages as fit one write.
     MessageQueue<Message> messages;
     boost::asio::ip::tcp::socket socket;
     std::uint32_t version = 0;

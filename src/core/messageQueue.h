@@ -1,7 +1,8 @@
 #pragma once
-// A session's outgoing queue: first in, first out. An idle session holds no memory for it
-// (most sessions are idle most of the time), and a busy one reuses a small buffer from one
-// wake-up to the next instead of allocating per message.
+// A session's outgoing queue: first in, first out. A session that was never sent anything
+// holds no memory for it (most sessions are idle most of the time); once a queue drains it
+// keeps room for a few messages, so a busy session does not allocate per wake-up, and a
+// burst's larger buffer is given back.
 //
 // Elements are `Message`-like: their `data` body is released as soon as they are taken off.
 

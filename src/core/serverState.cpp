@@ -8,61 +8,37 @@
 #include "common/diag.h"
 #include "core/Configuration.h"
 
-std::optional<KeyExchangePair> deriveKeyExchangePair(const unsigned char* edPublicKey,
-                                                     const unsigned char* edSecretKey) {
-    KeyExchangePair pair;
-    if (crypto_sign_ed25519_pk_to_curve25519(pair.publicKey.data(), edPublicKey) != 0 ||
-        crypto_sign_ed25519_sk_to_curve25519(pair.secretKey.data(), edSecretKey) != 0) {
-        sodium_memzero(pair.secretKey.data(), pair.secretKey.size());
-        return std::nullopt;
-    }
-    return pair;
-}
-
 ServerState& ServerState::getInstance() {
     static ServerState instance;
     return instance;
 }
 
-ServerState::ServerState() {
-    Configuration::getInstance().loadConfiguration(publicKey_.data(), secretKey_.data());
-    auto pair = deriveKeyExchangePair(publicKey_.data(), secretKey_.data());
-    if (!pair) {
+namespace {
+
+ServerKeys keysFromConfiguration() {
+    PublicKey publicKey;
+    IdentitySecret secretKey;
+    Configuration::getInstance().loadConfiguration(publicKey, secretKey);
+    auto keys = ServerKeys::fromIdentity(publicKey, secretKey);
+    if (!keys) {
         diag::err(
             "[CRITICAL] The identity key in configuration.toml is not a valid Ed25519 "
             "public key (cannot convert it to X25519), exiting\n");
         diag::exitProcess(-1);
     }
-    publicKxKey_ = pair->publicKey;
-    privateKxKey_ = pair->secretKey;
-    sodium_memzero(pair->secretKey.data(), pair->secretKey.size());
+    return std::move(*keys);
 }
 
-ServerState::ServerState(const unsigned char* edPublicKey, const unsigned char* edSecretKey,
-                         std::uint32_t firstId)
-    : id_(firstId) {
-    std::memcpy(publicKey_.data(), edPublicKey, publicKey_.size());
-    std::memcpy(secretKey_.data(), edSecretKey, secretKey_.size());
-    auto pair = deriveKeyExchangePair(publicKey_.data(), secretKey_.data());
-    if (!pair) {
-        diag::err("[CRITICAL] identity key cannot be converted to X25519, exiting\n");
-        diag::exitProcess(-1);
-    }
-    publicKxKey_ = pair->publicKey;
-    privateKxKey_ = pair->secretKey;
-    sodium_memzero(pair->secretKey.data(), pair->secretKey.size());
-}
+}  // namespace
 
-ServerState::~ServerState() {
-    sodium_memzero(privateKxKey_.data(), privateKxKey_.size());
-    sodium_memzero(secretKey_.data(), secretKey_.size());
-}
+ServerState::ServerState() : ServerState(keysFromConfiguration()) {}
+
+ServerState::ServerState(ServerKeys keys) : keys_(std::move(keys)) {}
 
 std::uint32_t ServerState::addSession(boost::asio::ip::tcp::socket socket,
                                       const unsigned char* account) {
-    // After the counter wraps, an id still in use is passed over, never replaced.
-    while (sessions_.contains(static_cast<std::int32_t>(id_))) ++id_;
-    std::uint32_t id = id_++;
+    std::uint32_t id = ids_.take(
+        [this](std::uint32_t id) { return sessions_.contains(static_cast<std::int32_t>(id)); });
     sessions_.emplace(static_cast<std::int32_t>(id),
                       std::make_shared<Session>(std::move(socket), id, account));
     return id;
@@ -127,11 +103,6 @@ void ServerState::sendBroadcast(Bytes data, std::uint32_t senderId) {
         deliver_(*session, data, senderId, sender->accountKey.data());
     }
     endSlowConsumers_();
-}
-
-void ServerState::sendDirect(Bytes data, std::vector<std::uint32_t> sessions,
-                             std::uint32_t senderId) {
-    sendDirectTo(std::move(data), sessions, senderId);
 }
 
 void ServerState::sendDirectTo(Bytes data, std::span<const std::uint32_t> sessions,

@@ -3,40 +3,27 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "common/bytes.h"
 #include "core/Session.h"
+#include "core/serverKeys.h"
+#include "core/sessionIds.h"
 
 // Bodies a session may have waiting before it is ended as a slow consumer: a client
 // that stops reading must not make the server hold its traffic without limit.
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
-// The X25519 pair derived from the Ed25519 identity pair; empty when the identity
-// public key is not a point libsodium can convert.
-struct KeyExchangePair {
-    PublicKey publicKey{};
-    std::array<unsigned char, 32> secretKey{};
-};
-std::optional<KeyExchangePair> deriveKeyExchangePair(const unsigned char* edPublicKey,
-                                                     const unsigned char* edSecretKey);
-
 class ServerState {
   public:
     static ServerState& getInstance();
 
-    // Builds a state from an Ed25519 identity pair (32 and 64 bytes); ends the process
-    // when the pair cannot be converted. `firstId` is the id the first session gets.
-    ServerState(const unsigned char* edPublicKey, const unsigned char* edSecretKey,
-                std::uint32_t firstId = 1);
-    ~ServerState();
+    explicit ServerState(ServerKeys keys);
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;
 
@@ -48,16 +35,18 @@ class ServerState {
     // Drops every session; used before the event loop that owns their sockets goes away.
     void removeAll();
 
-    const unsigned char* getPubkey() const { return publicKxKey_.data(); }
-    const unsigned char* getPrivkey() const { return privateKxKey_.data(); }
+    const unsigned char* getPubkey() const { return keys_.kxPublic.data(); }
+    const unsigned char* getPrivkey() const { return keys_.kxSecret.data(); }
+    const ServerKeys& keys() const { return keys_; }
 
     void sendBroadcast(Bytes data, std::uint32_t senderId);
-    void sendDirect(Bytes data, std::vector<std::uint32_t> sessions, std::uint32_t senderId);
-    // The same, over a list it does not own (an account's live sessions).
+    // What the read loop calls: delivers over a list it does not own (an account's live
+    // sessions, straight from the account registry).
     void sendDirectTo(Bytes data, std::span<const std::uint32_t> sessions, std::uint32_t senderId);
-
-    // Moves the id counter, as if it had come round; lets tests reach the wrap.
-    void restartIdsAt(std::uint32_t id) { id_ = id; }
+    // The same over a list of its own.
+    void sendDirect(Bytes data, std::vector<std::uint32_t> sessions, std::uint32_t senderId) {
+        sendDirectTo(std::move(data), sessions, senderId);
+    }
 
     std::size_t sessionCount() const { return sessions_.size(); }
     // Sessions ended because their queue outgrew kMaxQueuedBytes.
@@ -70,12 +59,9 @@ class ServerState {
                   const unsigned char* senderKey);
     void endSlowConsumers_();
 
-    std::uint32_t id_ = 1;
+    ServerKeys keys_;
+    SessionIds ids_;
     std::unordered_map<std::int32_t, std::shared_ptr<Session>> sessions_;
-    std::array<unsigned char, 64> secretKey_{};
-    PublicKey publicKey_{};
-    std::array<unsigned char, 32> privateKxKey_{};
-    PublicKey publicKxKey_{};
     std::vector<std::uint32_t> slow_;
     std::uint64_t slowConsumers_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "serverProcess.h"
 
+#include "core/account/accountFile.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -114,15 +116,9 @@ void ServerProcess::stop() {
 }
 
 void writeAccounts(const TempDir& dir, const std::vector<PublicKey>& keys) {
-    Bytes file(4);
-    storeLittleEndian32(file.data(), static_cast<std::uint32_t>(keys.size()));
-    for (const PublicKey& key : keys) {
-        std::array<unsigned char, 97> record{};
-        std::memcpy(record.data(), "Nickname", 9);
-        std::memcpy(record.data() + 64, key.data(), key.size());
-        file.insert(file.end(), record.begin(), record.end());
-    }
-    dir.writeBytes("accounts.bin", file);
+    std::vector<AccountData> records;
+    for (const PublicKey& key : keys) records.push_back(newAccountRecord(key));
+    dir.writeBytes("accounts.bin", encodeAccounts(records));
 }
 
 int countOf(const std::string& haystack, const std::string& needle) {

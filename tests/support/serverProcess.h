@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/connection.h"
-#include "client/identity.h"
+#include "clientlib/connection.h"
+#include "clientlib/identity.h"
 #include "tempDir.h"
 
 using namespace std::chrono_literals;

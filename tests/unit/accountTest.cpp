@@ -23,6 +23,11 @@ class AccountTest : public ::testing::Test {
     TempDir dir;
     AccountManager accounts;
     void SetUp() override { accounts.setPath(dir.file("accounts.bin")); }
+    // What the read loop delivers over; empty for an unknown key.
+    std::vector<std::uint32_t> liveSessions(const PublicKey& key) const {
+        const auto* sessions = accounts.liveSessions(key.data());
+        return sessions ? *sessions : std::vector<std::uint32_t>{};
+    }
 };
 
 }  // namespace
@@ -97,14 +102,14 @@ TEST_F(AccountTest, SessionListsFollowLinkingAndUnlinking) {
     accounts.addSession(key.data(), 5);
     accounts.addSession(key.data(), 5);
     accounts.addSession(key.data(), 7);
-    EXPECT_EQ(accounts.getSessionIds(key.data()), (std::vector<std::uint32_t>{5, 5, 7}));
+    EXPECT_EQ(liveSessions(key), (std::vector<std::uint32_t>{5, 5, 7}));
     accounts.removeSession(key.data(), 5);
-    EXPECT_EQ(accounts.getSessionIds(key.data()), (std::vector<std::uint32_t>{7}));
+    EXPECT_EQ(liveSessions(key), (std::vector<std::uint32_t>{7}));
 
     PublicKey unknown = keyOf(2);
     accounts.addSession(unknown.data(), 1);
     accounts.removeSession(unknown.data(), 1);
-    EXPECT_TRUE(accounts.getSessionIds(unknown.data()).empty());
+    EXPECT_TRUE(liveSessions(unknown).empty());
     EXPECT_FALSE(accounts.getAccount(unknown));
 }
 
@@ -114,7 +119,7 @@ TEST_F(AccountTest, RegisteringAgainLeavesTheAccountAsItIs) {
     accounts.addSession(key.data(), 3);
     Bytes before = dir.readBytes("accounts.bin");
     accounts.addAccount(key.data());
-    EXPECT_EQ(accounts.getSessionIds(key.data()), (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(liveSessions(key), (std::vector<std::uint32_t>{3}));
     EXPECT_EQ(dir.readBytes("accounts.bin"), before);
 }
 

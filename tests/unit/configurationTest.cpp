@@ -67,21 +67,21 @@ TEST_F(ConfigurationTest, CreatedFileHoldsAMatchingPairAndLoads) {
     EXPECT_EQ(priv.substr(64), pub);
     EXPECT_EQ(pub, hex::plain(*hex::decode(pub))) << "lowercase";
 
-    std::array<unsigned char, 32> loadedPublic{};
-    std::array<unsigned char, 64> loadedPrivate{};
-    configuration.loadConfiguration(loadedPublic.data(), loadedPrivate.data());
+    PublicKey loadedPublic{};
+    IdentitySecret loadedPrivate;
+    configuration.loadConfiguration(loadedPublic, loadedPrivate);
     EXPECT_EQ(hex::plain(loadedPublic), pub);
-    EXPECT_EQ(hex::plain(loadedPrivate), priv);
+    EXPECT_EQ(hex::plain({loadedPrivate.data(), loadedPrivate.size()}), priv);
 }
 
 TEST_F(ConfigurationTest, UpperCaseHexLoadsTheSameBytes) {
     std::string pub = "0123456789ABCDEF" + std::string(48, 'F');
     dir.write("configuration.toml", keysFile(pub, std::string(128, 'C')));
-    std::array<unsigned char, 32> loadedPublic{};
-    std::array<unsigned char, 64> loadedPrivate{};
-    configuration.loadConfiguration(loadedPublic.data(), loadedPrivate.data());
+    PublicKey loadedPublic{};
+    IdentitySecret loadedPrivate;
+    configuration.loadConfiguration(loadedPublic, loadedPrivate);
     EXPECT_EQ(hex::plain(loadedPublic), "0123456789abcdef" + std::string(48, 'f'));
-    EXPECT_EQ(loadedPrivate[0], 0xcc);
+    EXPECT_EQ(loadedPrivate.data()[0], 0xcc);
 }
 
 TEST_F(ConfigurationTest, DamagedFileIsKeptNeverOverwritten) {
@@ -100,8 +100,8 @@ TEST_F(ConfigurationTest, DamagedFileIsKeptNeverOverwritten) {
 
 TEST_F(ConfigurationTest, LoadingAnUnparseableFileEndsTheProcess) {
     dir.write("configuration.toml", "not = [toml");
-    std::array<unsigned char, 32> pub{};
-    std::array<unsigned char, 64> priv{};
-    EXPECT_EXIT(configuration.loadConfiguration(pub.data(), priv.data()),
-                ::testing::ExitedWithCode(255), "Конфиг не найден или поврежден. Ошибка: ");
+    PublicKey pub{};
+    IdentitySecret priv;
+    EXPECT_EXIT(configuration.loadConfiguration(pub, priv), ::testing::ExitedWithCode(255),
+                "Конфиг не найден или поврежден. Ошибка: ");
 }

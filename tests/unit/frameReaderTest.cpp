@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "network/client/frameReader.h"
 
 namespace {
@@ -10,14 +12,18 @@ Bytes frame(std::uint32_t length, unsigned char fill) {
     return out;
 }
 
-// Feeds `stream` in chunks of `chunk` bytes and collects the frame bodies.
+// Feeds `stream` in chunks of `chunk` bytes through one reused buffer, as the socket loops
+// do, and collects the frame bodies.
 std::vector<Bytes> split(const Bytes& stream, std::size_t chunk, bool& tooLarge) {
     FrameReader reader;
     std::vector<Bytes> frames;
+    Bytes buffer(chunk);
     tooLarge = false;
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
         std::size_t n = std::min(chunk, stream.size() - at);
-        reader.feed({stream.data() + at, n});
+        std::fill(buffer.begin(), buffer.end(), 0xdd);  // what was kept must not point here
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+        reader.feed({buffer.data(), n});
         std::span<const unsigned char> body;
         for (;;) {
             auto status = reader.next(body);
@@ -75,4 +81,20 @@ TEST(FrameReader, KeepsAtMostOnePartialFrame) {
     reader.feed({f.data() + f.size() - 1, 1});
     EXPECT_EQ(reader.next(body), FrameReader::Status::frame);
     EXPECT_EQ(body.size(), 2048u);
+}
+
+// The client library keeps the rest before each wait, and a wait may bring nothing.
+TEST(FrameReader, KeepingAgainBeforeTheNextChunkLosesNothing) {
+    FrameReader reader;
+    Bytes f = frame(10, 7);
+    std::span<const unsigned char> body;
+    reader.feed({f.data(), 6});
+    EXPECT_EQ(reader.next(body), FrameReader::Status::incomplete);
+    reader.keepRest();
+    EXPECT_EQ(reader.next(body), FrameReader::Status::incomplete);
+    reader.keepRest();
+    EXPECT_EQ(reader.pendingBytes(), 6u);
+    reader.feed({f.data() + 6, f.size() - 6});
+    ASSERT_EQ(reader.next(body), FrameReader::Status::frame);
+    EXPECT_EQ(Bytes(body.begin(), body.end()), Bytes(10, 7));
 }

@@ -2,24 +2,32 @@
 
 #include <cstring>
 
-#include "client/handshake.h"
+#include "clientlib/handshake.h"
 #include "core/cryptography/handshakeSteps.h"
 #include "core/cryptography/proofOfWork.h"
-#include "core/serverState.h"
+#include "core/serverKeys.h"
+
+#include <optional>
+#include <variant>
 
 namespace {
 
-// A server's long-term X25519 pair, derived the way the server derives its own.
-struct ServerKeys {
-    PublicKey publicKey{};
-    std::array<unsigned char, 32> secretKey{};
-    ServerKeys() {
-        relay::Identity identity = relay::Identity::generate();
-        auto pair = deriveKeyExchangePair(identity.publicKey.data(), identity.secretKey.data());
-        publicKey = pair->publicKey;
-        secretKey = pair->secretKey;
-    }
-};
+// A server's keys, built the way the server builds its own.
+ServerKeys makeServerKeys() {
+    relay::Identity identity = relay::Identity::generate();
+    return std::move(*ServerKeys::fromIdentity(identity.publicKey, identity.secretKey));
+}
+
+const Initial* accepted(const std::variant<AcceptedRequest, RequestRejection>& consumed) {
+    const auto* request = std::get_if<AcceptedRequest>(&consumed);
+    return request ? &request->initial : nullptr;
+}
+
+std::optional<RequestRejection> rejection(
+    const std::variant<AcceptedRequest, RequestRejection>& consumed) {
+    if (const auto* r = std::get_if<RequestRejection>(&consumed)) return *r;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -33,56 +41,59 @@ TEST(HandshakeRecords, LayoutMatchesTheWire) {
 }
 
 TEST(Handshake, ClientAndServerAgreeOnKeysAndReply) {
-    ServerKeys server;
+    ServerKeys server = makeServerKeys();
     relay::Identity identity = relay::Identity::generate();
     relay::KeyExchange kx = relay::KeyExchange::generate();
     Initial initial = relay::makeInitial(identity, kx.publicKey, actions::LOGIN);
     RequestBytes request =
-        relay::sealRequest(relay::signInitial(initial, identity), server.publicKey);
+        relay::sealRequest(relay::signInitial(initial, identity), server.kxPublic);
 
-    auto opened = openRequest(request, server.publicKey.data(), server.secretKey.data());
+    auto consumed = consumeRequest(request, server);
+    const Initial* opened = accepted(consumed);
     ASSERT_TRUE(opened);
-    EXPECT_TRUE(verifyRequest(*opened));
-    EXPECT_EQ(opened->initial.signPublicKey, identity.publicKey);
+    EXPECT_EQ(opened->signPublicKey, identity.publicKey);
+    EXPECT_EQ(opened->action, actions::LOGIN);
 
-    relay::KeyExchange ephemeral = relay::KeyExchange::generate();
-    SessionKeys serverKeys;
-    ASSERT_TRUE(deriveServerSessionKeys(serverKeys, ephemeral.publicKey, ephemeral.secretKey.data(),
-                                        opened->initial.pubkey));
-    ReplyBytes reply;
-    ASSERT_TRUE(
-        sealReply(reply, ephemeral.publicKey, opened->initial.pubkey, server.secretKey.data()));
-
-    auto response = relay::openReply(reply, server.publicKey, kx);
+    auto reply = createReply(*opened, server);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->boxed);
+    auto response = relay::openReply(reply->bytes, server.kxPublic, kx);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->pubkey, ephemeral.publicKey);
     EXPECT_EQ(response->acceptVersion, (std::array<unsigned char, 4>{0, 0, 0, 1}));
 
     SessionKeys clientKeys;
     ASSERT_TRUE(relay::deriveClientSessionKeys(clientKeys, kx, response->pubkey));
-    EXPECT_EQ(0, std::memcmp(clientKeys.tx.data(), serverKeys.rx.data(), 32));
-    EXPECT_EQ(0, std::memcmp(clientKeys.rx.data(), serverKeys.tx.data(), 32));
+    EXPECT_EQ(0, std::memcmp(clientKeys.tx.data(), reply->keys.rx.data(), 32));
+    EXPECT_EQ(0, std::memcmp(clientKeys.rx.data(), reply->keys.tx.data(), 32));
 
-    ReplyBytes second;
-    sealReply(second, ephemeral.publicKey, opened->initial.pubkey, server.secretKey.data());
-    EXPECT_NE(0, std::memcmp(reply.data(), second.data(), kReplyNonceSize)) << "fresh nonce";
+    auto second = createReply(*opened, server);
+    ASSERT_TRUE(second);
+    EXPECT_NE(0, std::memcmp(reply->bytes.data(), second->bytes.data(), kReplyNonceSize))
+        << "fresh nonce";
+    EXPECT_NE(relay::openReply(second->bytes, server.kxPublic, kx)->pubkey, response->pubkey)
+        << "fresh key-exchange pair";
 }
 
-TEST(Handshake, RejectsForeignSealsAndBadSignatures) {
-    ServerKeys server, other;
+TEST(Handshake, RejectsForeignSealsBadSignaturesAndMissingProofs) {
+    ServerKeys server = makeServerKeys(), other = makeServerKeys();
     relay::Identity identity = relay::Identity::generate();
     relay::KeyExchange kx = relay::KeyExchange::generate();
     Initial initial = relay::makeInitial(identity, kx.publicKey, actions::LOGIN);
     InitialSigned signedRequest = relay::signInitial(initial, identity);
+    auto consume = [&](const InitialSigned& record) {
+        return rejection(consumeRequest(relay::sealRequest(record, server.kxPublic), server));
+    };
 
-    RequestBytes foreign = relay::sealRequest(signedRequest, other.publicKey);
-    EXPECT_FALSE(openRequest(foreign, server.publicKey.data(), server.secretKey.data()));
+    EXPECT_EQ(rejection(consumeRequest(relay::sealRequest(signedRequest, other.kxPublic), server)),
+              RequestRejection::corrupted);
+    EXPECT_EQ(rejection(consumeRequest(RequestBytes{}, server)), RequestRejection::corrupted);
+    EXPECT_EQ(consume(signedRequest), std::nullopt);
 
     // Any of the 101 signed bytes changed, action and version included, breaks the signature.
     for (std::size_t offset : {0u, 40u, 70u, 96u, 100u}) {
         InitialSigned altered = signedRequest;
         reinterpret_cast<unsigned char*>(&altered.initial)[offset] ^= 1;
-        EXPECT_FALSE(verifyRequest(altered)) << offset;
+        EXPECT_EQ(consume(altered), RequestRejection::badSignature) << offset;
     }
     // A signature over the whole record with `sign` zeroed is not a signature over `initial`.
     InitialSigned wrongScope{};
@@ -90,7 +101,19 @@ TEST(Handshake, RejectsForeignSealsAndBadSignatures) {
     crypto_sign_ed25519_detached(wrongScope.sign.data(), nullptr,
                                  reinterpret_cast<const unsigned char*>(&wrongScope),
                                  kInitialSignedSize, identity.secretKey.data());
-    EXPECT_FALSE(verifyRequest(wrongScope));
+    EXPECT_EQ(consume(wrongScope), RequestRejection::badSignature);
+
+    // A registration needs its proof; the other actions do not.
+    Initial registration = relay::makeInitial(identity, kx.publicKey, actions::REGISTER);
+    EXPECT_EQ(consume(relay::signInitial(registration, identity)), RequestRejection::badProof);
+    ASSERT_TRUE(relay::findProofOfWork(registration, 2));
+    EXPECT_EQ(consume(relay::signInitial(registration, identity)), std::nullopt);
+}
+
+TEST(Handshake, AKeyExchangeKeyThatCannotBeUsedGetsNoReply) {
+    ServerKeys server = makeServerKeys();
+    Initial initial = relay::makeInitial(relay::Identity::generate(), PublicKey{}, actions::LOGIN);
+    EXPECT_FALSE(createReply(initial, server)) << "the all-zero point is refused";
 }
 
 TEST(ProofOfWork, FoundProofHoldsOnlyForItsRecord) {

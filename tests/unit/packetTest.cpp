@@ -14,9 +14,11 @@ PublicKey keyOf(unsigned char fill) {
 
 TEST(Packet, EncodesTypeKeyBigEndianLengthAndBody) {
     Bytes body(258, 0x55);
-    Packet packet(typeOfMessage::PERSONAL, keyOf(7).data(), body);
-    Bytes wire = packet.serialize();
+    Bytes wire{0xee};  // appends after what is there
+    appendPacket(wire, typeOfMessage::PERSONAL, keyOf(7).data(), body.data(), body.size());
+    wire.erase(wire.begin());
     ASSERT_EQ(wire.size(), 37u + 258u);
+    EXPECT_EQ(wire, Packet(typeOfMessage::PERSONAL, keyOf(7).data(), body).serialize());
     EXPECT_EQ(wire[0], 1);
     EXPECT_EQ(wire[1], 7);
     EXPECT_EQ(wire[32], 7);

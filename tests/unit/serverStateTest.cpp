@@ -3,8 +3,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <new>
+#include <set>
 
-#include "client/identity.h"
+#include "clientlib/identity.h"
 #include "core/account/Account.h"
 #include "core/serverState.h"
 
@@ -21,12 +22,17 @@ class ServerStateTest : public ::testing::Test {
     boost::asio::io_context loop;
     relay::Identity identity = relay::Identity::generate();
 
-    std::unique_ptr<ServerState> makeState(std::uint32_t firstId = 1) {
-        return std::make_unique<ServerState>(identity.publicKey.data(), identity.secretKey.data(),
-                                             firstId);
+    std::unique_ptr<ServerState> makeState() {
+        return std::make_unique<ServerState>(
+            std::move(*ServerKeys::fromIdentity(identity.publicKey, identity.secretKey)));
     }
     std::uint32_t add(ServerState& state, const PublicKey& account) {
         return state.addSession(boost::asio::ip::tcp::socket(loop), account.data());
+    }
+    // The read loop's entry: a list the state does not own.
+    static void sendDirectTo(ServerState& state, Bytes body, std::vector<std::uint32_t> ids,
+                             std::uint32_t sender) {
+        state.sendDirectTo(std::move(body), ids, sender);
     }
     std::size_t queued(ServerState& state, std::uint32_t id) {
         return state.getSession(id)->messages.size();
@@ -43,7 +49,7 @@ TEST_F(ServerStateTest, KeyExchangePairIsTheConversionOfTheIdentity) {
     PublicKey fromSecret;
     crypto_scalarmult_base(fromSecret.data(), state->getPrivkey());
     EXPECT_EQ(fromSecret, converted);
-    EXPECT_FALSE(deriveKeyExchangePair(keyOf(0).data(), identity.secretKey.data()))
+    EXPECT_FALSE(ServerKeys::fromIdentity(keyOf(0), identity.secretKey))
         << "a small-order point cannot be converted";
 }
 
@@ -58,17 +64,19 @@ TEST_F(ServerStateTest, IdsIncreaseAndAreNotReused) {
     EXPECT_EQ(state->sessionCount(), 2u);
 }
 
-TEST_F(ServerStateTest, AfterTheCounterWrapsLiveIdsArePassedOver) {
-    auto state = makeState(4294967295u);
-    EXPECT_EQ(add(*state, keyOf(1)), 4294967295u);
-    EXPECT_EQ(add(*state, keyOf(2)), 0u);
-    EXPECT_EQ(add(*state, keyOf(3)), 1u);
-    state->removeSession(0);
-    state->restartIdsAt(4294967295u);  // round again: 4294967295 and 1 are still live
-    EXPECT_EQ(add(*state, keyOf(4)), 0u);
-    EXPECT_EQ(add(*state, keyOf(5)), 2u);
-    EXPECT_EQ(state->getSession(4294967295u)->accountKey, keyOf(1));
-    EXPECT_EQ(state->getSession(1)->accountKey, keyOf(3));
+TEST(SessionIds, AfterTheCounterWrapsLiveIdsArePassedOver) {
+    std::set<std::uint32_t> live;
+    auto inUse = [&](std::uint32_t id) { return live.contains(id); };
+    SessionIds ids(4294967295u);
+    for (std::uint32_t expected : {4294967295u, 0u, 1u}) {
+        EXPECT_EQ(ids.take(inUse), expected);
+        live.insert(expected);
+    }
+    live.erase(0);
+    SessionIds again(4294967295u);  // round again: 4294967295 and 1 are still live
+    EXPECT_EQ(again.take(inUse), 0u);
+    live.insert(0);
+    EXPECT_EQ(again.take(inUse), 2u);
 }
 
 TEST_F(ServerStateTest, BroadcastReachesEveryoneButTheSender) {
@@ -96,13 +104,14 @@ TEST_F(ServerStateTest, DirectDeliveryFollowsTheList) {
     std::uint32_t sender = add(*state, keyOf(1));
     std::uint32_t a = add(*state, keyOf(2));
     std::uint32_t b = add(*state, keyOf(2));
-    state->sendDirect(Bytes{1}, {sender, a, b}, sender);
+    sendDirectTo(*state, Bytes{1}, {sender, a, b}, sender);
     EXPECT_EQ(queued(*state, sender), 0u);
     EXPECT_EQ(queued(*state, a), 1u);
     EXPECT_EQ(queued(*state, b), 1u);
-    state->sendDirect(Bytes{2}, {a, a, 999}, sender);  // duplicates twice; unknown ids passed over
+    sendDirectTo(*state, Bytes{2}, {a, a, 999},
+                 sender);  // duplicates twice; unknown ids passed over
     EXPECT_EQ(queued(*state, a), 3u);
-    state->sendDirect(Bytes{3}, {}, sender);
+    sendDirectTo(*state, Bytes{3}, {}, sender);
     EXPECT_EQ(queued(*state, b), 1u);
 }
 
@@ -114,7 +123,7 @@ TEST_F(ServerStateTest, DeliveryWakesASleepingWriteLoop) {
     state->getSession(receiver)->writeTimer.async_wait([&](auto) { woken = true; });
     loop.poll();
     EXPECT_FALSE(woken) << "the timer never fires by itself";
-    state->sendDirect(Bytes{1}, {receiver}, sender);
+    sendDirectTo(*state, Bytes{1}, {receiver}, sender);
     loop.poll();
     EXPECT_TRUE(woken);
 }
@@ -142,7 +151,7 @@ TEST_F(ServerStateTest, ASlowConsumerIsEndedAndOthersGoOn) {
     std::uint32_t other = add(*state, keyOf(3));
     Bytes body(1000, 7);
     std::size_t fits = kMaxQueuedBytes / (body.size() + kQueuedMessageOverheadBytes);
-    for (std::size_t i = 0; i < fits; ++i) state->sendDirect(body, {slow}, sender);
+    for (std::size_t i = 0; i < fits; ++i) sendDirectTo(*state, body, {slow}, sender);
     EXPECT_TRUE(state->getSession(slow));
     state->sendBroadcast(body, sender);
     EXPECT_FALSE(state->getSession(slow));
@@ -189,7 +198,7 @@ TEST_F(ServerStateTest, DestroyedSessionWipesKeysAndLeavesItsAccount) {
     std::ptrdiff_t txOffset = session->txKey.data() - storage;
     session->~Session();
 
-    EXPECT_EQ(accounts.getSessionIds(account.data()), (std::vector<std::uint32_t>{6}));
+    EXPECT_EQ(*accounts.liveSessions(account.data()), (std::vector<std::uint32_t>{6}));
     for (int i = 0; i < 32; ++i) {
         EXPECT_EQ(storage[rxOffset + i], 0);
         EXPECT_EQ(storage[txOffset + i], 0);

@@ -65,7 +65,7 @@ TEST_F(SessionLoopTest, DisconnectReleasesTheSessionEverywhere) {
     loop.run_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(session.expired()) << "read and write loops both let go";
     EXPECT_EQ(ServerState::getInstance().sessionCount(), 0u);
-    EXPECT_TRUE(AccountManager::getInstance().getSessionIds(account.data()).empty());
+    EXPECT_TRUE(AccountManager::getInstance().liveSessions(account.data())->empty());
 }
 
 TEST_F(SessionLoopTest, QueuedMessagesGoOutInOrderUnderSuccessiveCounters) {
@@ -74,7 +74,7 @@ TEST_F(SessionLoopTest, QueuedMessagesGoOutInOrderUnderSuccessiveCounters) {
     std::array<unsigned char, 32> txKey;
     std::memcpy(txKey.data(), ServerState::getInstance().getSession(receiver)->txKey.data(), 32);
     for (unsigned char i = 0; i < 3; ++i) {
-        ServerState::getInstance().sendDirect(Bytes{i}, {receiver}, sender);
+        ServerState::getInstance().sendDirectTo(Bytes{i}, std::span(&receiver, 1), sender);
     }
     loop.run_for(std::chrono::milliseconds(100));
     NonceCounter nonce{};

@@ -5,7 +5,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <stdexcept>
+
+#include "network/client/frameReader.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -33,23 +36,24 @@ asio::awaitable<std::unique_ptr<Session>> connect(tcp::endpoint server,
 }
 
 asio::awaitable<void> receive(Session& session, std::function<void(Packet&)> onPacket) {
-    Bytes buffer;
+    FrameReader reader;
     std::array<unsigned char, 64 * 1024> chunk;
-    std::size_t start = 0;
     for (;;) {
         std::size_t n =
             co_await session.socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
-        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
-        while (buffer.size() - start >= 4) {
-            std::uint32_t length = loadBigEndian32(buffer.data() + start);
-            if (buffer.size() - start < 4 + length) break;
-            auto packet = session.channel->openFrame({buffer.data() + start + 4, length});
+        reader.feed({chunk.data(), n});
+        std::span<const unsigned char> body;
+        for (;;) {
+            FrameReader::Status status = reader.next(body);
+            if (status == FrameReader::Status::incomplete) break;
+            if (status == FrameReader::Status::tooLarge) {
+                throw std::runtime_error("the server sent a frame over the limit");
+            }
+            auto packet = session.channel->openFrame(body);
             if (!packet) throw std::runtime_error("a frame from the server does not open");
             onPacket(*packet);
-            start += 4 + length;
         }
-        buffer.erase(buffer.begin(), buffer.begin() + start);
-        start = 0;
+        reader.keepRest();
     }
 }
 

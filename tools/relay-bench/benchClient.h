@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "client/channel.h"
-#include "client/connection.h"
-#include "client/handshake.h"
-#include "client/identity.h"
+#include "clientlib/channel.h"
+#include "clientlib/connection.h"
+#include "clientlib/handshake.h"
+#include "clientlib/identity.h"
 
 namespace bench {
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-#include "client/handshake.h"
+#include "clientlib/handshake.h"
 #include "core/cryptography/handshakeSteps.h"
 #include "core/cryptography/transport.h"
 #include "network/client/packet.h"
@@ -49,31 +49,19 @@ CryptoFloor measureFloor(std::size_t bodySize) {
     floor.openSeconds = perCall(
         [&] { openInto(plain.data(), sealed.data(), sealed.size(), nonce.data(), key.data()); });
 
-    // The server's side of one handshake: open, key pair, verify, derive, box.
+    // The server's side of one handshake: open, verify, key pair, derive, box.
     relay::Identity server = relay::Identity::generate();
-    std::array<unsigned char, 32> serverPk, serverSk;
-    if (crypto_sign_ed25519_pk_to_curve25519(serverPk.data(), server.publicKey.data()) != 0) {
-        return floor;  // a fresh key always converts
-    }
-    crypto_sign_ed25519_sk_to_curve25519(serverSk.data(), server.secretKey.data());
-    PublicKey serverKey;
-    std::copy(serverPk.begin(), serverPk.end(), serverKey.begin());
+    auto serverKeys = ServerKeys::fromIdentity(server.publicKey, server.secretKey);
+    if (!serverKeys) return floor;  // a fresh key always converts
     relay::Identity client = relay::Identity::generate();
     relay::KeyExchange kx = relay::KeyExchange::generate();
     RequestBytes request = relay::sealRequest(
         relay::signInitial(relay::makeInitial(client, kx.publicKey, actions::IRCCSERVER), client),
-        serverKey);
+        serverKeys->kxPublic);
     floor.handshakeSeconds = perCall(
         [&] {
-            auto opened = openRequest(request, serverPk.data(), serverSk.data());
-            PublicKey ephemeralPk;
-            SecretKey32 ephemeralSk;
-            crypto_kx_keypair(ephemeralPk.data(), ephemeralSk.data());
-            verifyRequest(*opened);
-            SessionKeys keys;
-            deriveServerSessionKeys(keys, ephemeralPk, ephemeralSk.data(), opened->initial.pubkey);
-            ReplyBytes reply;
-            sealReply(reply, ephemeralPk, opened->initial.pubkey, serverSk.data());
+            auto consumed = consumeRequest(request, *serverKeys);
+            createReply(std::get<AcceptedRequest>(consumed).initial, *serverKeys);
         },
         0.5);
     return floor;

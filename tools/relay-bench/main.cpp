@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "client/connection.h"
+#include "clientlib/connection.h"
 #include "common/hex.h"
 #include "floor.h"
 #include "serverControl.h"

@@ -1,5 +1,7 @@
 #include "serverControl.h"
 
+#include "core/account/accountFile.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "client/connection.h"
+#include "clientlib/connection.h"
 #include "common/hex.h"
 
 namespace bench {
@@ -50,14 +52,9 @@ OwnServer::OwnServer(const std::string& binary, const std::vector<PublicKey>& ac
     std::string pattern = (std::filesystem::temp_directory_path() / "relay-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    Bytes file(4);
-    storeLittleEndian32(file.data(), static_cast<std::uint32_t>(accounts.size()));
-    for (const PublicKey& key : accounts) {
-        std::array<unsigned char, 97> record{};
-        std::memcpy(record.data(), "Nickname", 9);
-        std::memcpy(record.data() + 64, key.data(), key.size());
-        file.insert(file.end(), record.begin(), record.end());
-    }
+    std::vector<AccountData> records;
+    for (const PublicKey& key : accounts) records.push_back(newAccountRecord(key));
+    Bytes file = encodeAccounts(records);
     std::ofstream(dir_ + "/accounts.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()),
                static_cast<std::streamsize>(file.size()));

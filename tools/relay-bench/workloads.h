@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/identity.h"
+#include "clientlib/identity.h"
 
 namespace bench {
 

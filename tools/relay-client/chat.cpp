@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "client/personal.h"
+#include "clientlib/personal.h"
 #include "common/hex.h"
 #include "display.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "client/personal.h"
+#include "clientlib/personal.h"
 #include "common/hex.h"
 
 namespace {

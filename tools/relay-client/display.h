@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "client/identity.h"
+#include "clientlib/identity.h"
 #include "network/client/packet.h"
 
 enum class Kind { personal, broadcast, binary };

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "chat.h"
-#include "client/connection.h"
-#include "client/personal.h"
+#include "clientlib/connection.h"
+#include "clientlib/personal.h"
 #include "common/hex.h"
 #include "display.h"
 #include "options.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "client/connection.h"
-#include "client/identity.h"
+#include "clientlib/connection.h"
+#include "clientlib/identity.h"
 
 struct Options {
     std::string command;

@@ -12,39 +12,14 @@
 #include <iterator>
 
 #include "common/diag.h"
+#include "common/fdio.h"
 
 namespace {
-
-constexpr std::size_t kCountFieldSize = 4;
-constexpr char kDefaultName[] = "Nickname";
-
-AccountData newRecord(const PublicKey& key) {
-    AccountData data;
-    std::memcpy(data.name.data(), kDefaultName, sizeof kDefaultName);
-    data.publicKey = key;
-    data.state = 0;
-    return data;
-}
 
 PublicKey toKey(const unsigned char* bytes) {
     PublicKey key;
     std::memcpy(key.data(), bytes, key.size());
     return key;
-}
-
-bool writeAll(int fd, const Bytes& bytes) {
-    const unsigned char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -113,32 +88,6 @@ bool PublicKeyEqual::operator()(const PublicKey& a, const PublicKey& b) const no
     return difference == 0;
 }
 
-Bytes encodeAccounts(const std::vector<AccountData>& records) {
-    Bytes file(kCountFieldSize + records.size() * kAccountRecordSize);
-    storeLittleEndian32(file.data(), static_cast<std::uint32_t>(records.size()));
-    unsigned char* p = file.data() + kCountFieldSize;
-    for (const AccountData& record : records) {
-        std::memcpy(p, &record, kAccountRecordSize);
-        p += kAccountRecordSize;
-    }
-    return file;
-}
-
-std::vector<AccountData> decodeAccounts(const Bytes& file) {
-    std::vector<AccountData> records;
-    if (file.size() < kCountFieldSize) return records;
-    std::size_t declared = loadLittleEndian32(file.data());
-    std::size_t present = (file.size() - kCountFieldSize) / kAccountRecordSize;
-    std::size_t count = std::min(declared, present);
-    records.resize(count);
-    const unsigned char* p = file.data() + kCountFieldSize;
-    for (AccountData& record : records) {
-        std::memcpy(&record, p, kAccountRecordSize);
-        p += kAccountRecordSize;
-    }
-    return records;
-}
-
 AccountManager& AccountManager::getInstance() {
     static AccountManager instance;
     return instance;
@@ -152,7 +101,7 @@ void AccountManager::loadAccounts() {
     std::ifstream in(path_, std::ios::binary);
     if (!in.is_open()) return;
     Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (file.size() < kCountFieldSize) return;
+    if (file.size() < kAccountCountSize) return;  // not even a count: keep what is loaded
     std::vector<AccountData> records = decodeAccounts(file);
     accounts.clear();
     accounts.reserve(records.size());
@@ -189,7 +138,7 @@ void AccountManager::addAccount(const PublicKey& pubKey) {
     // Replacing an existing account would cut its live sessions off from personal
     // messages, and a replayed registration could do that at will.
     if (accounts.contains(pubKey)) return;
-    updateSession_(pubKey, Account{newRecord(pubKey), {}});
+    updateSession_(pubKey, Account{newAccountRecord(pubKey), {}});
     saveAccounts();
 }
 
@@ -215,9 +164,9 @@ const std::vector<std::uint32_t>* AccountManager::liveSessions(
 }
 
 std::vector<std::uint32_t> AccountManager::getSessionIds(const unsigned char* publicKey) const {
-    auto it = accounts.find(toKey(publicKey));
-    if (it == accounts.end()) return {};
-    return it->second.activSessionId;
+    const auto* sessions = liveSessions(publicKey);
+    if (sessions == nullptr) return {};
+    return *sessions;
 }
 
 void AccountManager::updateSession_(const PublicKey& pubKey, Account account) {

@@ -10,16 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-
-// The stored record: 97 bytes, no gaps.
-struct AccountData {
-    std::array<char, 64> name{};
-    PublicKey publicKey{};
-    std::uint8_t state = 0;
-};
-constexpr std::size_t kAccountRecordSize = 97;
-static_assert(sizeof(AccountData) == kAccountRecordSize);
-static_assert(offsetof(AccountData, publicKey) == 64 && offsetof(AccountData, state) == 96);
+#include "core/account/accountFile.h"
 
 struct Account {
     AccountData data;
@@ -57,10 +48,11 @@ class AccountManager {
     void addAccount(const unsigned char* pubKey);
     void addSession(const unsigned char* pubKey, std::uint32_t sessionId);
     void removeSession(const unsigned char* pubKey, std::uint32_t sessionId);
-    std::vector<std::uint32_t> getSessionIds(const unsigned char* publicKey) const;
-    // The same list without a copy, for the relay's hot path; null when not registered.
-    // Valid until the registry next changes.
+    // The account's live sessions as the read loop takes them, without a copy; null when
+    // not registered. Valid until the registry next changes.
     const std::vector<std::uint32_t>* liveSessions(const unsigned char* publicKey) const;
+    // A copy of the same list; empty when not registered.
+    std::vector<std::uint32_t> getSessionIds(const unsigned char* publicKey) const;
     std::size_t size() const { return accounts.size(); }
 
     // The file this registry loads and saves; tests point it elsewhere.
@@ -73,8 +65,3 @@ class AccountManager {
     std::string path_ = "accounts.bin";
     static inline bool alive_ = true;
 };
-
-// The file's bytes for a set of accounts, and the accounts found in such bytes.
-// Reading keeps every whole record before a cut and reserves no more than the bytes can hold.
-Bytes encodeAccounts(const std::vector<AccountData>& records);
-std::vector<AccountData> decodeAccounts(const Bytes& file);

@@ -6,19 +6,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <optional>
 #include <string>
 
 #include "common/diag.h"
 #include "common/hex.h"
+#include "common/scopeExit.h"
 #include "core/account/Account.h"
 #include "core/cryptography/handshakeSteps.h"
-#include "core/cryptography/proofOfWork.h"
 #include "core/serverState.h"
 #include "network/client/client.h"
 #include "network/endpoint.h"
@@ -51,6 +50,42 @@ void printRequest(const RequestBytes& request) {
     diag::out(line);
 }
 
+void reportRejection(RequestRejection rejection, const RequestBytes& request) {
+    if (rejection == RequestRejection::corrupted) {
+        diag::out(" Initial Packet is corrupted \n");
+        return;
+    }
+    printRequest(request);
+    diag::err(rejection == RequestRejection::badSignature ? "Error in signature check \n"
+                                                          : "Error in PoW in registration\n");
+}
+
+// The account rules of an accepted request: a registration creates its account, a login
+// needs one. False (with its line) when the request is refused.
+bool admit(const Initial& initial) {
+    AccountManager& accounts = AccountManager::getInstance();
+    if (initial.action == actions::REGISTER) accounts.addAccount(initial.signPublicKey);
+    if (initial.action == actions::LOGIN && !accounts.accountExists(initial.signPublicKey.data())) {
+        diag::err("account not found\n");
+        return false;
+    }
+    return true;
+}
+
+void installKeys(Session& session, const Initial& initial, SessionKeys& keys) {
+    AccountManager::getInstance().addSession(initial.signPublicKey.data(), session.sessionId);
+    session.accountKey = initial.signPublicKey;
+    session.rxKey = std::move(keys.rx);
+    session.txKey = std::move(keys.tx);
+}
+
+void printSending(const Session& session) {
+    std::string lines = "generated response, sending \nSocket is open: ";
+    lines += session.socket.is_open() ? "1\n" : "0\n";
+    lines += "Socket remote endpoint: " + endpointText(session.socket) + "\n";
+    diag::out(lines);
+}
+
 const char* startedLine(actions action) {
     switch (action) {
         case actions::LOGIN:
@@ -64,111 +99,59 @@ const char* startedLine(actions action) {
     }
 }
 
-asio::awaitable<void> finishHandshake(std::shared_ptr<Session> session, const Initial& initial,
-                                      SessionKeys& keys, const PublicKey& serverEpherPubkey,
-                                      asio::any_io_executor executor);
-
 }  // namespace
 
 asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket) {
     auto executor = co_await asio::this_coro::executor;
     ServerState& state = ServerState::getInstance();
-    AccountManager& accounts = AccountManager::getInstance();
+    // Once registered, a session must be handed to its read loop or removed.
+    std::optional<std::uint32_t> registered;
+    ScopeExit removeUnlessServed([&] {
+        if (registered) state.removeSession(*registered);
+    });
+    try {
+        RequestBytes request;
+        if (!co_await readRequest(socket, request)) co_return;  // socket closes with us
 
-    RequestBytes encryptedPacket;
-    if (!co_await readRequest(socket, encryptedPacket)) co_return;  // socket closes with us
-
-    auto decryptedPacket = openRequest(encryptedPacket, state.getPubkey(), state.getPrivkey());
-    if (!decryptedPacket) {
-        diag::out(" Initial Packet is corrupted \n");
-        co_return;
-    }
-    const Initial& initial = decryptedPacket->initial;
-
-    PublicKey serverEpherPubkey;
-    SecretKey32 serverEpherPrivkey;
-    crypto_kx_keypair(serverEpherPubkey.data(), serverEpherPrivkey.data());
-
-    printRequest(encryptedPacket);
-
-    if (!verifyRequest(*decryptedPacket)) {
-        diag::err("Error in signature check \n");
-        co_return;
-    }
-    if (initial.action == actions::REGISTER) {
-        if (!proofOfWortk(initial)) {
-            diag::err("Error in PoW in registration\n");
+        auto consumed = consumeRequest(request, state.keys());
+        if (const auto* rejection = std::get_if<RequestRejection>(&consumed)) {
+            reportRejection(*rejection, request);
             co_return;
         }
-        accounts.addAccount(initial.signPublicKey);
-    }
-    if (initial.action == actions::LOGIN && !accounts.accountExists(initial.signPublicKey.data())) {
-        diag::err("account not found\n");
-        co_return;
-    }
+        const Initial initial = std::get<AcceptedRequest>(consumed).initial;
+        printRequest(request);
+        if (!admit(initial)) co_return;
 
-    SessionKeys keys;
-    bool derived =
-        deriveServerSessionKeys(keys, serverEpherPubkey, serverEpherPrivkey.data(), initial.pubkey);
-    serverEpherPrivkey.wipe();
-    if (!derived) {
-        diag::err("error in generate session exchange keys\n");
-        co_return;
-    }
+        auto reply = createReply(initial, state.keys());
+        if (!reply) {
+            diag::err("error in generate session exchange keys\n");
+            co_return;
+        }
+        registered = state.addSession(std::move(socket), initial.signPublicKey.data());
+        std::shared_ptr<Session> session = state.getSession(*registered);
+        installKeys(*session, initial, reply->keys);
+        if (!reply->boxed) diag::out("айайай как плоха");
+        printSending(*session);
 
-    std::uint32_t sessionId = state.addSession(std::move(socket), initial.signPublicKey.data());
-    try {
-        co_await finishHandshake(state.getSession(sessionId), initial, keys, serverEpherPubkey,
-                                 executor);
-    } catch (...) {
-        // A registered session must always have a read loop, or be removed.
-        state.removeSession(sessionId);
-    }
-}
+        auto [ec, written] = co_await asio::async_write(session->socket, asio::buffer(reply->bytes),
+                                                        asio::as_tuple(asio::deferred));
+        if (ec) {
+            diag::err("Error while sending response: " + ec.message() + "\n");
+        } else {
+            diag::out("sended correctly\n");
+        }
 
-namespace {
-
-asio::awaitable<void> finishHandshake(std::shared_ptr<Session> session, const Initial& initial,
-                                      SessionKeys& keys, const PublicKey& serverEpherPubkey,
-                                      asio::any_io_executor executor) {
-    ServerState& state = ServerState::getInstance();
-    AccountManager& accounts = AccountManager::getInstance();
-    accounts.addSession(initial.signPublicKey.data(), session->sessionId);
-    session->accountKey = initial.signPublicKey;
-    std::memcpy(session->rxKey.data(), keys.rx.data(), keys.rx.size());
-    std::memcpy(session->txKey.data(), keys.tx.data(), keys.tx.size());
-    keys.rx.wipe();
-    keys.tx.wipe();
-
-    ReplyBytes responsePacket;
-    if (!sealReply(responsePacket, serverEpherPubkey, initial.pubkey, state.getPrivkey())) {
-        diag::out("айайай как плоха");
-    }
-
-    std::string lines = "generated response, sending \nSocket is open: ";
-    lines += session->socket.is_open() ? "1\n" : "0\n";
-    lines += "Socket remote endpoint: " + endpointText(session->socket) + "\n";
-    diag::out(lines);
-
-    boost::system::error_code ec;
-    co_await asio::async_write(session->socket, asio::buffer(responsePacket),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        diag::err("Error while sending response: " + ec.message() + "\n");
-    } else {
-        diag::out("sended correctly\n");
-    }
-
-    if (const char* started = startedLine(initial.action)) {
-        asio::co_spawn(executor, clientHandler(session->sessionId), asio::detached);
-        diag::out(started);
-    } else if (initial.action == actions::FEDERATION) {
-        state.removeSession(session->sessionId);
-        diag::out("session with federation stated\n");
-    } else {
-        // Nothing would ever serve or remove a session of an unknown action.
-        state.removeSession(session->sessionId);
+        if (const char* started = startedLine(initial.action)) {
+            asio::co_spawn(executor, clientHandler(session->sessionId), asio::detached);
+            registered.reset();
+            diag::out(started);
+        } else if (initial.action == actions::FEDERATION) {
+            state.removeSession(session->sessionId);
+            registered.reset();
+            diag::out("session with federation stated\n");
+        }
+        // Any other action: nothing would ever serve the session, so the guard removes it.
+    } catch (const std::exception&) {
+        // Out of memory, most likely; the guard above removes a registered session.
     }
 }
-
-}  // namespace

@@ -1,8 +1,8 @@
 #include "core/cryptography/transport.h"
 
 int crypto_chacha(unsigned char* ciphertext, unsigned long long& chipertextLen,
-                  const unsigned char* message, unsigned long long messageLen, unsigned char* nonce,
-                  const unsigned char* key) {
+                  const unsigned char* message, unsigned long long messageLen,
+                  const unsigned char* nonce, const unsigned char* key) {
     return crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext, &chipertextLen, message,
                                                       messageLen, nullptr, 0, nullptr, nonce, key);
 }
@@ -14,38 +14,30 @@ int crypto_chacha_open(unsigned char* message, unsigned long long& messageLen,
                                                       ciphertextLen, nullptr, 0, nonce, key);
 }
 
-Bytes encrypt(const Bytes& data, const unsigned char* txKey, unsigned char* nonce) {
-    Bytes encryptedData(data.size() + kTagSize);
-    unsigned long long encryptedSize = 0;
-    if (crypto_chacha(encryptedData.data(), encryptedSize, data.data(), data.size(), nonce,
-                      txKey) != 0) {
-        return {};
-    }
-    encryptedData.resize(encryptedSize);
-    return encryptedData;
-}
-
-Bytes decrypt(const Bytes& encryptedData, const unsigned char* rxKey, unsigned char* nonce) {
-    if (encryptedData.size() < kTagSize) return {};
-    Bytes decryptedData(encryptedData.size() - kTagSize);
-    unsigned long long decryptedSize = 0;
-    if (crypto_chacha_open(decryptedData.data(), decryptedSize, encryptedData.data(),
-                           encryptedData.size(), nonce, rxKey) != 0) {
-        return {};
-    }
-    decryptedData.resize(decryptedSize);
-    return decryptedData;
-}
-
 bool sealInto(unsigned char* out, const unsigned char* message, std::size_t messageLen,
               const unsigned char* nonce, const unsigned char* key) {
-    return crypto_aead_xchacha20poly1305_ietf_encrypt(out, nullptr, message, messageLen, nullptr, 0,
-                                                      nullptr, nonce, key) == 0;
+    unsigned long long sealedLen = 0;
+    return crypto_chacha(out, sealedLen, message, messageLen, nonce, key) == 0;
 }
 
 bool openInto(unsigned char* out, const unsigned char* ciphertext, std::size_t ciphertextLen,
               const unsigned char* nonce, const unsigned char* key) {
     if (ciphertextLen < kTagSize) return false;
-    return crypto_aead_xchacha20poly1305_ietf_decrypt(out, nullptr, nullptr, ciphertext,
-                                                      ciphertextLen, nullptr, 0, nonce, key) == 0;
+    unsigned long long openedLen = 0;
+    return crypto_chacha_open(out, openedLen, ciphertext, ciphertextLen, nonce, key) == 0;
+}
+
+Bytes encrypt(const Bytes& data, const unsigned char* txKey, unsigned char* nonce) {
+    Bytes sealed(data.size() + kTagSize);
+    if (!sealInto(sealed.data(), data.data(), data.size(), nonce, txKey)) return {};
+    return sealed;
+}
+
+Bytes decrypt(const Bytes& encryptedData, const unsigned char* rxKey, unsigned char* nonce) {
+    if (encryptedData.size() < kTagSize) return {};
+    Bytes opened(encryptedData.size() - kTagSize);
+    if (!openInto(opened.data(), encryptedData.data(), encryptedData.size(), nonce, rxKey)) {
+        return {};
+    }
+    return opened;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/diag.h"
+#include "common/scopeExit.h"
 #include "core/account/Account.h"
 #include "core/cryptography/transport.h"
 #include "core/serverState.h"
@@ -58,26 +59,22 @@ void handleFrame(Session& session, std::span<const unsigned char> body) {
 }
 
 // Takes what the socket has, and handles every whole frame in it. False once the session
-// is over: end of stream, a broken connection, a frame over the limit, or any failure.
+// is over: end of stream, a broken connection or a frame over the limit.
 bool readAvailable(Session& session, FrameReader& reader) {
-    try {
-        boost::system::error_code ec;
-        std::size_t n = session.socket.read_some(asio::buffer(readChunk), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-        if (ec) return false;
-        reader.feed({readChunk.data(), n});
-        std::span<const unsigned char> body;
-        for (;;) {
-            FrameReader::Status status = reader.next(body);
-            if (status == FrameReader::Status::incomplete) break;
-            if (status == FrameReader::Status::tooLarge) return false;  // "Packet too large"
-            handleFrame(session, body);
-        }
-        reader.keepRest();
-        return true;
-    } catch (...) {
-        return false;
+    boost::system::error_code ec;
+    std::size_t n = session.socket.read_some(asio::buffer(readChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) return false;
+    reader.feed({readChunk.data(), n});
+    std::span<const unsigned char> body;
+    for (;;) {
+        FrameReader::Status status = reader.next(body);
+        if (status == FrameReader::Status::incomplete) break;
+        if (status == FrameReader::Status::tooLarge) return false;  // "Packet too large"
+        handleFrame(session, body);
     }
+    reader.keepRest();
+    return true;
 }
 
 std::string sessionLine(std::uint32_t id, const PeerName& peer, std::string_view separator,
@@ -118,24 +115,11 @@ std::size_t sealBatch(Session& session, Bytes& out) {
 
 // The lines that open a session. The peer's address is read once: it does not change for
 // the life of a connection, and the system may no longer report it once the peer has gone.
-bool announce(Session& session, PeerName& peer) {
-    try {
-        refreshPeerName(session.socket, peer);
-        diag::out(peer.address + " connected\n");
-        diag::out(sessionLine(session.sessionId, peer, ":", " ended handshake\n"));
-        session.socket.non_blocking(true);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-void reportDisconnect(const Session& session, const PeerName& peer) {
-    try {
-        diag::out(sessionLine(session.sessionId, peer, "", " dissconnected\n"));
-    } catch (...) {
-        // nothing left to tell it with
-    }
+void announce(Session& session, PeerName& peer) {
+    refreshPeerName(session.socket, peer);
+    diag::out(peer.address + " connected\n");
+    diag::out(sessionLine(session.sessionId, peer, ":", " ended handshake\n"));
+    session.socket.non_blocking(true);
 }
 
 }  // namespace
@@ -149,7 +133,14 @@ asio::awaitable<void> clientHandler(std::uint32_t sessionId) {
     if (!session) co_return;  // ended before its read loop began
 
     PeerName peer;
-    if (announce(*session, peer)) {
+    // However the session ends, it leaves the registry and says so (removal first: it must
+    // happen even if the line cannot be made).
+    ScopeExit end([&] {
+        ServerState::getInstance().removeSession(sessionId);
+        diag::out(sessionLine(sessionId, peer, "", " dissconnected\n"));
+    });
+    try {
+        announce(*session, peer);
         asio::co_spawn(executor, writeLoop(sessionId), asio::detached);
         FrameReader reader;
         for (;;) {
@@ -157,37 +148,41 @@ asio::awaitable<void> clientHandler(std::uint32_t sessionId) {
                                                             asio::as_tuple(asio::deferred));
             if (ec || !readAvailable(*session, reader)) break;
         }
+    } catch (const std::exception&) {
+        // A failure while serving ends the session like the client leaving does.
     }
-    reportDisconnect(*session, peer);
-    ServerState::getInstance().removeSession(sessionId);
 }
 
 asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
     std::shared_ptr<Session> session = ServerState::getInstance().getSession(sessionId);
     if (!session) co_return;
-    Bytes out;
-    for (;;) {
-        // Removal closes the socket and wakes us: the session has nobody left to serve.
-        if (!session->socket.is_open()) co_return;
-        if (session->messages.empty()) {
-            session->writeTimer.expires_at(asio::steady_timer::time_point::max());
-            co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
-            continue;
+    // Ending for any reason wakes the read loop, which removes the session.
+    ScopeExit wakeReader([&] {
+        boost::system::error_code ignored;
+        session->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+    try {
+        Bytes out;
+        for (;;) {
+            // Removal closes the socket and wakes us: the session has nobody left to serve.
+            if (!session->socket.is_open()) co_return;
+            if (session->messages.empty()) {
+                session->writeTimer.expires_at(asio::steady_timer::time_point::max());
+                co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
+                continue;
+            }
+            std::size_t count = sealBatch(*session, out);
+            if (count == 0) co_return;
+            auto [ec, written] = co_await asio::async_write(session->socket, asio::buffer(out),
+                                                            asio::as_tuple(asio::deferred));
+            if (ec) co_return;
+            for (std::size_t i = 0; i < count; ++i) {
+                advanceCounter(session->txCounter.data());
+                session->popMessage();
+            }
+            if (out.capacity() > 2 * kMaxWriteBatchBytes) Bytes().swap(out);
         }
-        std::size_t count = sealBatch(*session, out);
-        if (count == 0) co_return;
-        auto [ec, written] = co_await asio::async_write(session->socket, asio::buffer(out),
-                                                        asio::as_tuple(asio::deferred));
-        if (ec) {
-            // Wakes the read loop, which removes the session.
-            boost::system::error_code ignored;
-            session->socket.shutdown(tcp::socket::shutdown_both, ignored);
-            co_return;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            advanceCounter(session->txCounter.data());
-            session->popMessage();
-        }
-        if (out.capacity() > 2 * kMaxWriteBatchBytes) Bytes().swap(out);
+    } catch (const std::exception&) {
+        // Out of memory while sealing: the session ends rather than lose messages silently.
     }
 }

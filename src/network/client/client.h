@@ -1,5 +1,6 @@
 #pragma once
-// The two tasks that serve an established session: reading the client's frames and
+// The server's side of one client connection (the client library is clientlib/): the two
+// tasks that serve an established session, reading the client's frames and
 // writing what other sessions send it.
 
 #include <boost/asio/awaitable.hpp>

@@ -24,7 +24,8 @@ FrameReader::Status FrameReader::next(std::span<const unsigned char>& body) {
 }
 
 void FrameReader::keepRest() {
+    if (view_.data() == partial_.data()) return;  // kept already, and nothing fed since
     partial_.assign(view_.begin(), view_.end());
-    view_ = {};
+    view_ = partial_;
     if (joined_.capacity() > 2 * (kFrameLengthSize + kMaxFrameBodySize)) Bytes().swap(joined_);
 }

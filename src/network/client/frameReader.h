@@ -1,6 +1,8 @@
 #pragma once
 // Splits a byte stream into frames: a 4-byte big-endian length and that many body bytes.
-// No I/O: the read loop feeds it whatever the socket gave.
+// No I/O: the server's read loop, the client library and the load generator feed it
+// whatever their sockets gave, in this pattern:
+//     feed(chunk); while (next(body) == frame) use(body); keepRest();
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +20,8 @@ class FrameReader {
     void feed(std::span<const unsigned char> chunk);
     // The next whole frame's body, in stream order.
     Status next(std::span<const unsigned char>& body);
-    // Keeps the unfinished tail for the next feed(); at most one partial frame.
+    // Copies the unfinished tail (at most one partial frame) out of the caller's chunk, so
+    // the chunk may be reused; calling it again before the next feed() changes nothing.
     void keepRest();
 
     std::size_t pendingBytes() const { return partial_.size(); }

@@ -29,12 +29,7 @@ Bytes Packet::serialize() const {
 }
 
 void Packet::serializeInto(Bytes& out) const {
-    std::size_t at = out.size();
-    out.resize(at + kPacketHeaderSize);
-    out[at] = static_cast<unsigned char>(type);
-    std::memcpy(out.data() + at + 1, publicKey.data(), publicKey.size());
-    std::memcpy(out.data() + at + 33, &size, sizeof size);
-    out.insert(out.end(), data.begin(), data.end());
+    appendPacket(out, type, publicKey.data(), data.data(), data.size());
 }
 
 void appendPacket(Bytes& out, typeOfMessage type, const unsigned char* publicKey,

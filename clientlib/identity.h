@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "common/secret.h"
+#include "common/keyFile.h"
 
 namespace relay {
 
@@ -17,7 +17,7 @@ class ClientError : public std::runtime_error {
 
 struct Identity {
     PublicKey publicKey{};
-    Secret<64> secretKey;  // libsodium form: seed, then the public key
+    IdentitySecret secretKey;
 
     static Identity generate();
     // Throws ClientError when the file is missing or malformed.

@@ -2,15 +2,16 @@
 // A blocking connection to a relay server: handshake, then frames. For tools and tests;
 // the load generator drives the same protocol steps on its own event loop.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
-#include "client/channel.h"
-#include "client/handshake.h"
-#include "client/identity.h"
+#include "clientlib/channel.h"
+#include "clientlib/handshake.h"
+#include "clientlib/identity.h"
 #include "core/cryptography/records.h"
 #include "network/client/frameReader.h"
 
@@ -84,12 +85,13 @@ class Connection {
 
   private:
     Connection(Socket socket, SessionKeys& keys, const Response& response);
-    bool nextBufferedFrame(Received& out);
 
     Socket socket_;
     Channel channel_;
     Response response_;
-    Bytes buffer_;
+    FrameReader reader_;
+    // Frames handed out by reader_ point into this until the next read.
+    std::array<unsigned char, 16 * 1024> chunk_;
 };
 
 }  // namespace relay

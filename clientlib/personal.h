@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "client/identity.h"
+#include "clientlib/identity.h"
 
 namespace relay {
 

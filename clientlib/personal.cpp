@@ -1,4 +1,4 @@
-#include "client/personal.h"
+#include "clientlib/personal.h"
 
 #include <sodium.h>
 

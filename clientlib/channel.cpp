@@ -1,4 +1,4 @@
-#include "client/channel.h"
+#include "clientlib/channel.h"
 
 #include <cstring>
 

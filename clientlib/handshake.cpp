@@ -1,4 +1,4 @@
-#include "client/handshake.h"
+#include "clientlib/handshake.h"
 
 #include <sodium.h>
 

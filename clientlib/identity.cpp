@@ -1,4 +1,4 @@
-#include "client/identity.h"
+#include "clientlib/identity.h"
 
 #include <sodium.h>
 #include <toml++/toml.h>
@@ -11,27 +11,30 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/fdio.h"
 #include "common/hex.h"
+#include "common/keyFile.h"
 
 namespace relay {
 namespace {
 
-struct KeyTexts {
-    std::string publicHex;
-    std::string privateHex;
-};
-
-KeyTexts readKeyTexts(const std::string& path) {
-    toml::table root;
+toml::table parseKeyFile(const std::string& path) {
     try {
-        root = toml::parse_file(path);
+        return toml::parse_file(path);
     } catch (const toml::parse_error& error) {
         throw ClientError(path + ": " + std::string(error.description()));
     }
-    auto pub = root["keys"]["public"].value<std::string>();
-    auto priv = root["keys"]["private"].value<std::string>();
-    if (!pub || !priv) throw ClientError(path + ": needs [keys] with strings public and private");
-    return {*pub, *priv};
+}
+
+void readKeys(const std::string& path, PublicKey& publicKey, IdentitySecret& secretKey) {
+    switch (readIdentityKeys(parseKeyFile(path), publicKey, secretKey)) {
+        case KeyFileStatus::ok:
+            return;
+        case KeyFileStatus::missing:
+            throw ClientError(path + ": needs [keys] with strings public and private");
+        case KeyFileStatus::malformed:
+            throw ClientError(path + ": public must be 64 and private 128 hexadecimal digits");
+    }
 }
 
 }  // namespace
@@ -43,13 +46,8 @@ Identity Identity::generate() {
 }
 
 Identity Identity::load(const std::string& path) {
-    KeyTexts texts = readKeyTexts(path);
     Identity identity;
-    if (!hex::decodeExact(texts.publicHex, identity.publicKey) ||
-        !hex::decodeExact(texts.privateHex,
-                          {identity.secretKey.data(), identity.secretKey.size()})) {
-        throw ClientError(path + ": public must be 64 and private 128 hexadecimal digits");
-    }
+    readKeys(path, identity.publicKey, identity.secretKey);
     // The secret key carries its public half; a mismatch means a damaged file.
     if (std::memcmp(identity.secretKey.data() + 32, identity.publicKey.data(), 32) != 0) {
         throw ClientError(path + ": the private key does not belong to the public key");
@@ -58,11 +56,8 @@ Identity Identity::load(const std::string& path) {
 }
 
 void Identity::save(const std::string& path, bool overwrite) const {
-    toml::table document{
-        {"keys", toml::table{{"public", hex::plain(publicKey)},
-                             {"private", hex::plain({secretKey.data(), secretKey.size()})}}}};
     std::ostringstream text;
-    text << document << '\n';
+    text << identityKeysTable(publicKey, secretKey) << '\n';
     std::string content = text.str();
 
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
@@ -73,7 +68,7 @@ void Identity::save(const std::string& path, bool overwrite) const {
         throw ClientError("cannot create " + path + ": " + std::strerror(errno));
     }
     ::fchmod(fd, 0600);  // an existing file may have had wider permissions
-    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    bool ok = writeAll(fd, content);
     ok = ::fsync(fd) == 0 && ok;
     ::close(fd);
     sodium_memzero(content.data(), content.size());
@@ -81,11 +76,9 @@ void Identity::save(const std::string& path, bool overwrite) const {
 }
 
 PublicKey serverKeyFromConfig(const std::string& path) {
-    KeyTexts texts = readKeyTexts(path);
     PublicKey edKey;
-    if (!hex::decodeExact(texts.publicHex, edKey)) {
-        throw ClientError(path + ": keys.public is not 64 hexadecimal digits");
-    }
+    IdentitySecret unused;
+    readKeys(path, edKey, unused);
     PublicKey kxKey;
     if (crypto_sign_ed25519_pk_to_curve25519(kxKey.data(), edKey.data()) != 0) {
         throw ClientError(path + ": keys.public is not a valid Ed25519 key");

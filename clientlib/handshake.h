@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "client/identity.h"
+#include "clientlib/identity.h"
 #include "common/secret.h"
 #include "core/cryptography/handshakeSteps.h"
 #include "core/cryptography/records.h"

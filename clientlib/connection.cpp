@@ -1,4 +1,4 @@
-#include "client/connection.h"
+#include "clientlib/connection.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/fdio.h"
 #include "core/cryptography/transport.h"
 
 namespace relay {
@@ -90,14 +91,8 @@ Socket::~Socket() {
 }
 
 void Socket::writeAll(std::span<const unsigned char> bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ClientError(std::string("connection lost while sending: ") +
-                              std::strerror(errno));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (!::writeAll(fd_, bytes, Descriptor::socket)) {
+        throw ClientError(std::string("connection lost while sending: ") + std::strerror(errno));
     }
 }
 
@@ -210,30 +205,27 @@ void Connection::close(std::chrono::milliseconds timeout) {
     }
 }
 
-bool Connection::nextBufferedFrame(Received& out) {
-    if (buffer_.size() < kFrameLengthSize) return false;
-    std::uint32_t length = loadBigEndian32(buffer_.data());
-    if (length > kMaxFrameBodySize) {
-        throw ClientError("the server sent a frame of " + std::to_string(length) + " bytes");
-    }
-    if (buffer_.size() < kFrameLengthSize + length) return false;
-    auto packet = channel_.openFrame({buffer_.data() + kFrameLengthSize, length});
-    buffer_.erase(buffer_.begin(), buffer_.begin() + kFrameLengthSize + length);
-    out.event = packet ? Event::packet : Event::undecodable;
-    if (packet) out.packet = std::move(*packet);
-    return true;
-}
-
 Connection::Received Connection::receive(std::chrono::milliseconds timeout) {
-    Received received;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (nextBufferedFrame(received)) return received;
-        unsigned char chunk[16 * 1024];
-        auto n = socket_.readSome(chunk, timeLeft(deadline));
+        std::span<const unsigned char> body;
+        switch (reader_.next(body)) {
+            case FrameReader::Status::frame: {
+                auto packet = channel_.openFrame(body);
+                if (!packet) return {Event::undecodable, {}};
+                return {Event::packet, std::move(*packet)};
+            }
+            case FrameReader::Status::tooLarge:
+                throw ClientError("the server sent a frame over " +
+                                  std::to_string(kMaxFrameBodySize) + " bytes");
+            case FrameReader::Status::incomplete:
+                break;
+        }
+        reader_.keepRest();
+        auto n = socket_.readSome(chunk_, timeLeft(deadline));
         if (!n) return {Event::timeout, {}};
         if (*n == 0) return {Event::closed, {}};
-        buffer_.insert(buffer_.end(), chunk, chunk + *n);
+        reader_.feed({chunk_.data(), *n});
     }
 }
 
