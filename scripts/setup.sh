@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsodium-dev libboost1.81-dev
-          libtomlplusplus-dev googletest libgtest-dev)
+          libtomlplusplus-dev googletest libgtest-dev
+          prometheus)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,21 +9,77 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "common/diag.h"
 #include "common/hex.h"
 #include "core/Configuration.h"
 #include "core/account/Account.h"
+#include "core/metrics.h"
+#include "core/options.h"
 #include "core/serverState.h"
 #include "network/listener.h"
+#include "network/metricsServer.h"
 
 namespace {
 
 constexpr std::uint16_t kPort = 8081;
 
+constexpr std::string_view kHelp =
+    "usage: relay-server [--help | --version]\n"
+    "\n"
+    "Runs the relay on TCP port 8081 with its state in the working directory:\n"
+    "  configuration.toml  identity keys ([keys]), created on first start; optional tables\n"
+    "                      [metrics] listen = \"127.0.0.1:9108\" and [log] dumps = false\n"
+    "  accounts.bin        registered accounts\n";
+
+// Handles the command line; returns only when the server should start.
+void handleArguments(int argc, char** argv) {
+    if (argc < 2) return;
+    std::string_view argument = argv[1];
+    if (argc == 2 && argument == "--help") {
+        std::cout << kHelp;
+        std::exit(0);
+    }
+    if (argc == 2 && argument == "--version") {
+        std::cout << "relay-server " RELAY_VERSION "\n";
+        std::exit(0);
+    }
+    std::cerr << "relay-server: unknown argument '" << argument
+              << "' (it takes none; see relay-server --help)\n";
+    std::exit(2);
+}
+
+ServerOptions readOptionsOrExit(const Configuration& configuration) {
+    auto options = readServerOptions(configuration.table());
+    if (const auto* error = std::get_if<std::string>(&options)) {
+        diag::err("[CRITICAL] " + *error + ", exiting\n");
+        diag::exitProcess(-1);
+    }
+    return std::get<ServerOptions>(options);
+}
+
+std::string scrape() {
+    metrics::Gauges gauges;
+    ServerState::getInstance().census(gauges);
+    gauges.accounts = AccountManager::getInstance().size();
+    return metrics::render(metrics::counters, gauges);
+}
+
+void startOptionalServices(boost::asio::io_context& loop, const ServerOptions& options) {
+    if (options.metricsListen) {
+        boost::asio::co_spawn(loop,
+                              metricsListener(openMetricsAcceptor(loop, *options.metricsListen),
+                                              scrape),
+                              boost::asio::detached);
+    }
+}
+
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int argc, char** argv) {
+    handleArguments(argc, argv);
     if (sodium_init() == -1) {
         std::cerr << "[TEST] Sodium init failed" << std::endl;
         return -1;
@@ -42,6 +98,8 @@ int main(int /*argc*/, char** /*argv*/) {
             diag::err("[CRITICAL] Bad value in configuraton, exiting\n");
             diag::exitProcess(-1);
     }
+    ServerOptions options = readOptionsOrExit(configuration);
+    diag::setDumps(options.dumps);
 
     const unsigned char* serverPubkey = ServerState::getInstance().getPubkey();
     AccountManager& accounts = AccountManager::getInstance();
@@ -58,6 +116,7 @@ int main(int /*argc*/, char** /*argv*/) {
         diag::attach(*loop);
         try {
             boost::asio::co_spawn(*loop, listener(kPort), boost::asio::detached);
+            startOptionalServices(*loop, options);
             loop->run();
         } catch (...) {
             // Sessions own sockets of this loop: release them before the loop goes away.

@@ -19,6 +19,7 @@ std::string pending;
 std::string line;
 boost::asio::io_context* attached = nullptr;
 bool flushScheduled = false;
+bool dumps = true;
 
 void scheduleFlush() {
     if (flushScheduled || attached == nullptr) return;
@@ -55,7 +56,12 @@ void out(std::string_view text) {
     }
 }
 
+void setDumps(bool on) {
+    dumps = on;
+}
+
 void outDump(std::span<const unsigned char> bytes) {
+    if (!dumps) return;
     hex::appendDump(pending, bytes);
     pending += '\n';
     if (attached == nullptr || pending.size() >= kFlushThresholdBytes) {

@@ -19,6 +19,8 @@ void detach();
 void out(std::string_view text);
 void err(std::string_view text);
 void flush();
+// Whether outDump() writes anything; on unless the operator turned dumps off.
+void setDumps(bool on);
 // One hexadecimal dump line ("0a ff 00 " and a line end), formatted straight into the buffer.
 void outDump(std::span<const unsigned char> bytes);
 

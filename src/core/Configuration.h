@@ -22,6 +22,9 @@ class Configuration {
     // when the file cannot be parsed or the keys are not what checkConfiguration accepts.
     void loadConfiguration(PublicKey& publicKey, IdentitySecret& privateKey);
 
+    // The file as last parsed, optional tables included.
+    const toml::table& table() const { return configuration_; }
+
     // The file name, relative to the working directory.
     static constexpr const char* kFileName = "configuration.toml";
 

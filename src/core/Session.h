@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/secret.h"
+#include "core/cryptography/records.h"
 #include "core/messageQueue.h"
 
 constexpr std::size_t kNonceSize = 24;
@@ -42,6 +43,7 @@ struct Session {
     boost::asio::ip::tcp::socket socket;
     std::uint32_t version = 0;
     std::uint32_t sessionId;
+    actions action = actions::ERROR;  // what the handshake opened it for
     PublicKey accountKey{};
     SecretKey32 rxKey;
     SecretKey32 txKey;

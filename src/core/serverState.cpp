@@ -71,14 +71,23 @@ void ServerState::removeAll() {
     sessions_.clear();
 }
 
-void ServerState::deliver_(Session& session, Bytes data, std::uint32_t senderId,
+bool ServerState::deliver_(Session& session, Bytes data, std::uint32_t senderId,
                            const unsigned char* senderKey) {
     if (session.queuedBytes + data.size() + kQueuedMessageOverheadBytes > kMaxQueuedBytes) {
         slow_.push_back(session.sessionId);
-        return;
+        return false;
     }
     session.addMessage(std::move(data), senderId, senderKey);
     session.writeTimer.cancel();
+    return true;
+}
+
+void ServerState::census(metrics::Gauges& gauges) const {
+    for (const auto& [id, session] : sessions_) {
+        ++gauges.liveSessions[static_cast<std::size_t>(
+            metrics::actionLabel(static_cast<std::uint8_t>(session->action)))];
+        gauges.queuedBytes += session->queuedBytes;
+    }
 }
 
 void ServerState::endSlowConsumers_() {
@@ -90,7 +99,7 @@ void ServerState::endSlowConsumers_() {
                            " bytes queued\n";
         diag::err(line);
         removeSession(id);
-        ++slowConsumers_;
+        ++metrics::counters.slowConsumers;
     }
     slow_.clear();
 }
@@ -100,7 +109,8 @@ void ServerState::sendBroadcast(Bytes data, std::uint32_t senderId) {
     if (!sender) return;
     for (auto& [key, session] : sessions_) {
         if (static_cast<std::uint32_t>(key) == senderId) continue;
-        deliver_(*session, data, senderId, sender->accountKey.data());
+        metrics::counters.broadcastDeliveries +=
+            deliver_(*session, data, senderId, sender->accountKey.data());
     }
     endSlowConsumers_();
 }
@@ -116,7 +126,8 @@ void ServerState::sendDirectTo(Bytes data, std::span<const std::uint32_t> sessio
         if (it == sessions_.end()) continue;
         // The last recipient can have the body itself rather than a copy.
         bool last = i + 1 == sessions.size();
-        deliver_(*it->second, last ? std::move(data) : data, senderId, sender->accountKey.data());
+        metrics::counters.personalDeliveries += deliver_(*it->second, last ? std::move(data) : data,
+                                                         senderId, sender->accountKey.data());
     }
     endSlowConsumers_();
 }

@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "core/Session.h"
+#include "core/metrics.h"
 #include "core/serverKeys.h"
 #include "core/sessionIds.h"
 
@@ -49,13 +50,14 @@ class ServerState {
     }
 
     std::size_t sessionCount() const { return sessions_.size(); }
-    // Sessions ended because their queue outgrew kMaxQueuedBytes.
-    std::uint64_t slowConsumers() const { return slowConsumers_; }
+    // Live sessions by action and the bytes queued on them, read when metrics are scraped.
+    void census(metrics::Gauges& gauges) const;
 
   private:
     ServerState();
     // Queues on one session, or marks it for ending when that would pass the bound.
-    void deliver_(Session& session, Bytes data, std::uint32_t senderId,
+    // True when queued.
+    bool deliver_(Session& session, Bytes data, std::uint32_t senderId,
                   const unsigned char* senderKey);
     void endSlowConsumers_();
 
@@ -63,5 +65,4 @@ class ServerState {
     SessionIds ids_;
     std::unordered_map<std::int32_t, std::shared_ptr<Session>> sessions_;
     std::vector<std::uint32_t> slow_;
-    std::uint64_t slowConsumers_ = 0;
 };

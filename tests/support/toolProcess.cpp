@@ -10,8 +10,8 @@
 
 namespace {
 
-pid_t spawn(const TempDir& dir, const std::vector<std::string>& args, const std::string& name,
-            const std::string& input = "") {
+pid_t spawn(const TempDir& dir, const char* program, const std::vector<std::string>& args,
+            const std::string& name, const std::string& input = "") {
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -22,10 +22,10 @@ pid_t spawn(const TempDir& dir, const std::vector<std::string>& args, const std:
         ::dup2(in, STDIN_FILENO);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(RELAY_CLIENT_PATH)};
+        std::vector<char*> argv{const_cast<char*>(program)};
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        ::execv(RELAY_CLIENT_PATH, argv.data());
+        ::execv(program, argv.data());
         ::_exit(121);
     }
     return pid;
@@ -45,7 +45,13 @@ bool waitFor(const TempDir& dir, const std::string& file, const std::string& tex
 
 ToolResult runTool(const TempDir& dir, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout, const std::string& input) {
-    pid_t pid = spawn(dir, args, "tool", input);
+    return runProgram(dir, RELAY_CLIENT_PATH, args, timeout, input);
+}
+
+ToolResult runProgram(const TempDir& dir, const char* program,
+                      const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                      const std::string& input) {
+    pid_t pid = spawn(dir, program, args, "tool", input);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -65,7 +71,7 @@ ToolResult runTool(const TempDir& dir, const std::vector<std::string>& args,
 
 BackgroundTool::BackgroundTool(const TempDir& dir, const std::vector<std::string>& args,
                                std::string name)
-    : dir_(dir), name_(std::move(name)), pid_(spawn(dir, args, name_)) {}
+    : dir_(dir), name_(std::move(name)), pid_(spawn(dir, RELAY_CLIENT_PATH, args, name_)) {}
 
 BackgroundTool::~BackgroundTool() {
     ::kill(pid_, SIGTERM);

@@ -22,6 +22,11 @@ ToolResult runTool(const TempDir& dir, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout = std::chrono::seconds(60),
                    const std::string& input = "");
 
+// The same for any program, relay-server included.
+ToolResult runProgram(const TempDir& dir, const char* program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                      const std::string& input = "");
+
 // A tool left running in the background, its output going to files.
 class BackgroundTool {
   public:

@@ -150,13 +150,14 @@ TEST_F(ServerStateTest, ASlowConsumerIsEndedAndOthersGoOn) {
     std::uint32_t slow = add(*state, keyOf(2));
     std::uint32_t other = add(*state, keyOf(3));
     Bytes body(1000, 7);
+    std::uint64_t slowBefore = metrics::counters.slowConsumers;
     std::size_t fits = kMaxQueuedBytes / (body.size() + kQueuedMessageOverheadBytes);
     for (std::size_t i = 0; i < fits; ++i) sendDirectTo(*state, body, {slow}, sender);
     EXPECT_TRUE(state->getSession(slow));
     state->sendBroadcast(body, sender);
     EXPECT_FALSE(state->getSession(slow));
     EXPECT_EQ(queued(*state, other), 1u);
-    EXPECT_EQ(state->slowConsumers(), 1u);
+    EXPECT_EQ(metrics::counters.slowConsumers - slowBefore, 1u);
 }
 
 TEST_F(ServerStateTest, QueueKeepsOrderAndCopies) {

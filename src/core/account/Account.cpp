@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "common/diag.h"
 #include "common/fdio.h"
+#include "core/metrics.h"
 
 namespace {
 
@@ -115,7 +117,10 @@ bool AccountManager::saveAccounts() {
     records.reserve(accounts.size());
     for (const auto& [key, account] : accounts) records.push_back(account.data);
     std::string failure;
-    if (replaceFile(path_, encodeAccounts(records), failure)) return true;
+    auto started = std::chrono::steady_clock::now();
+    bool saved = replaceFile(path_, encodeAccounts(records), failure);
+    metrics::counters.save(std::chrono::steady_clock::now() - started);
+    if (saved) return true;
     diag::err("accounts not saved, " + failure + "\n");
     return false;
 }

@@ -18,6 +18,7 @@
 #include "common/scopeExit.h"
 #include "core/account/Account.h"
 #include "core/cryptography/handshakeSteps.h"
+#include "core/metrics.h"
 #include "core/serverState.h"
 #include "network/client/client.h"
 #include "network/endpoint.h"
@@ -50,10 +51,23 @@ void printRequest(const RequestBytes& request) {
     diag::out(line);
 }
 
+using metrics::HandshakeAction;
+using metrics::HandshakeResult;
+
+HandshakeAction actionOf(const Initial& initial) {
+    return metrics::actionLabel(static_cast<std::uint8_t>(initial.action));
+}
+
 void reportRejection(RequestRejection rejection, const RequestBytes& request) {
     if (rejection == RequestRejection::corrupted) {
+        metrics::counters.handshake(HandshakeAction::none, HandshakeResult::corrupted);
         diag::out(" Initial Packet is corrupted \n");
         return;
+    }
+    if (rejection == RequestRejection::badSignature) {
+        metrics::counters.handshake(HandshakeAction::none, HandshakeResult::badSignature);
+    } else {
+        metrics::counters.handshake(HandshakeAction::registration, HandshakeResult::badProof);
     }
     printRequest(request);
     diag::err(rejection == RequestRejection::badSignature ? "Error in signature check \n"
@@ -66,6 +80,7 @@ bool admit(const Initial& initial) {
     AccountManager& accounts = AccountManager::getInstance();
     if (initial.action == actions::REGISTER) accounts.addAccount(initial.signPublicKey);
     if (initial.action == actions::LOGIN && !accounts.accountExists(initial.signPublicKey.data())) {
+        metrics::counters.handshake(HandshakeAction::login, HandshakeResult::unknownAccount);
         diag::err("account not found\n");
         return false;
     }
@@ -75,6 +90,7 @@ bool admit(const Initial& initial) {
 void installKeys(Session& session, const Initial& initial, SessionKeys& keys) {
     AccountManager::getInstance().addSession(initial.signPublicKey.data(), session.sessionId);
     session.accountKey = initial.signPublicKey;
+    session.action = initial.action;
     session.rxKey = std::move(keys.rx);
     session.txKey = std::move(keys.tx);
 }
@@ -111,7 +127,10 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket) {
     });
     try {
         RequestBytes request;
-        if (!co_await readRequest(socket, request)) co_return;  // socket closes with us
+        if (!co_await readRequest(socket, request)) {
+            metrics::counters.handshake(HandshakeAction::none, HandshakeResult::incomplete);
+            co_return;  // the socket closes with us
+        }
 
         auto consumed = consumeRequest(request, state.keys());
         if (const auto* rejection = std::get_if<RequestRejection>(&consumed)) {
@@ -124,12 +143,14 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket) {
 
         auto reply = createReply(initial, state.keys());
         if (!reply) {
+            metrics::counters.handshake(actionOf(initial), HandshakeResult::keyExchangeFailed);
             diag::err("error in generate session exchange keys\n");
             co_return;
         }
         registered = state.addSession(std::move(socket), initial.signPublicKey.data());
         std::shared_ptr<Session> session = state.getSession(*registered);
         installKeys(*session, initial, reply->keys);
+        metrics::counters.handshake(actionOf(initial), HandshakeResult::accepted);
         if (!reply->boxed) diag::out("айайай как плоха");
         printSending(*session);
 

@@ -13,6 +13,7 @@
 #include "common/diag.h"
 #include "common/scopeExit.h"
 #include "core/account/Account.h"
+#include "core/metrics.h"
 #include "core/cryptography/transport.h"
 #include "core/serverState.h"
 #include "network/client/frameReader.h"
@@ -33,7 +34,10 @@ void dispatch(Session& session, Packet& packet) {
         case typeOfMessage::PERSONAL: {
             const auto* sessions =
                 AccountManager::getInstance().liveSessions(packet.publicKey.data());
-            if (sessions == nullptr) break;
+            if (sessions == nullptr || sessions->empty()) {
+                metrics::counters.drop(metrics::DropReason::noRecipient);
+                break;
+            }
             ServerState::getInstance().sendDirectTo(std::move(packet.data), *sessions,
                                                     session.sessionId);
             break;
@@ -41,8 +45,12 @@ void dispatch(Session& session, Packet& packet) {
         case typeOfMessage::BROADCAST:
             ServerState::getInstance().sendBroadcast(std::move(packet.data), session.sessionId);
             break;
-        default:
-            break;  // RECIVED from a client, or anything else: dropped after its dump
+        default:  // RECIVED from a client, or anything else: dropped after its dump
+            // Type 0 is what a plaintext that does not decode gives.
+            metrics::counters.drop(packet.type == typeOfMessage{0}
+                                       ? metrics::DropReason::undecodable
+                                       : metrics::DropReason::unknownType);
+            break;
     }
 }
 
@@ -53,7 +61,14 @@ void handleFrame(Session& session, std::span<const unsigned char> body) {
                            session.rxKey.data());
     // A body that does not open still uses up its nonce, keeping both ends in step.
     advanceCounter(session.rxCounter.data());
-    Packet packet = opened ? Packet(plainScratch.data(), plainScratch.size()) : Packet();
+    ++metrics::counters.framesReceived;
+    metrics::counters.bytesReceived += kFrameLengthSize + body.size();
+    if (!opened) {
+        diag::outDump({});
+        metrics::counters.drop(metrics::DropReason::undecryptable);
+        return;
+    }
+    Packet packet(plainScratch.data(), plainScratch.size());
     diag::outDump(packet.data);
     dispatch(session, packet);
 }
@@ -180,6 +195,8 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
                 advanceCounter(session->txCounter.data());
                 session->popMessage();
             }
+            metrics::counters.framesSent += count;
+            metrics::counters.bytesSent += written;
             if (out.capacity() > 2 * kMaxWriteBatchBytes) Bytes().swap(out);
         }
     } catch (const std::exception&) {

@@ -1,0 +1,184 @@
+#include "core/metrics.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace metrics {
+namespace {
+
+constexpr std::array<const char*, kHandshakeActions> kActionNames{
+    "login", "register", "irc", "federation", "other", "none"};
+constexpr std::array<const char*, kHandshakeResults> kResultNames{
+    "accepted",       "incomplete",         "corrupted", "bad_signature", "bad_proof",
+    "unknown_account", "key_exchange_failed"};
+constexpr std::array<const char*, kDropReasons> kDropNames{"undecryptable", "undecodable",
+                                                           "unknown_type", "no_recipient"};
+
+class Writer {
+  public:
+    void family(const char* name, const char* type, const char* help) {
+        text_ += "# HELP ";
+        text_ += name;
+        text_ += ' ';
+        text_ += help;
+        text_ += "\n# TYPE ";
+        text_ += name;
+        text_ += ' ';
+        text_ += type;
+        text_ += '\n';
+    }
+    template <typename T>
+    void sample(const char* name, const std::string& labels, T value) {
+        text_ += name;
+        if (!labels.empty()) text_ += "{" + labels + "}";
+        text_ += ' ';
+        if constexpr (std::is_floating_point_v<T>) {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%.9g", value);
+            text_ += buffer;
+        } else {
+            text_ += std::to_string(value);
+        }
+        text_ += '\n';
+    }
+    template <typename T>
+    void single(const char* name, const char* type, const char* help, T value) {
+        family(name, type, help);
+        sample(name, "", value);
+    }
+    std::string take() { return std::move(text_); }
+
+  private:
+    std::string text_;
+};
+
+std::string label(const char* key, const char* value) {
+    return std::string(key) + "=\"" + value + "\"";
+}
+
+struct ProcessFigures {
+    std::uint64_t residentBytes = 0;
+    std::uint64_t virtualBytes = 0;
+    double cpuSeconds = 0;
+    std::uint64_t openFds = 0;
+};
+
+ProcessFigures readProcess() {
+    ProcessFigures figures;
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0, resident = 0;
+    if (statm >> pages >> resident) {
+        auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        figures.virtualBytes = pages * pageSize;
+        figures.residentBytes = resident * pageSize;
+    }
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+        figures.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+                                 1e6;
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++figures.openFds;
+    }
+    return figures;
+}
+
+void renderHandshakes(Writer& out, const Counters& c, const Gauges& g) {
+    out.family("relay_sessions", "gauge", "Live sessions by the action that opened them.");
+    for (std::size_t a = 0; a + 1 < kHandshakeActions; ++a) {
+        out.sample("relay_sessions", label("action", kActionNames[a]), g.liveSessions[a]);
+    }
+    out.family("relay_handshakes_total", "counter", "Handshakes by action and result.");
+    for (std::size_t a = 0; a < kHandshakeActions; ++a) {
+        for (std::size_t r = 0; r < kHandshakeResults; ++r) {
+            if (c.handshakes[a][r] == 0) continue;
+            out.sample("relay_handshakes_total",
+                       label("action", kActionNames[a]) + "," + label("result", kResultNames[r]),
+                       c.handshakes[a][r]);
+        }
+    }
+}
+
+void renderTraffic(Writer& out, const Counters& c, const Gauges& g) {
+    out.single("relay_frames_received_total", "counter", "Frames read from clients.",
+               c.framesReceived);
+    out.single("relay_received_bytes_total", "counter",
+               "Bytes of frames read from clients, length prefixes included.", c.bytesReceived);
+    out.single("relay_frames_sent_total", "counter", "Frames written to clients.", c.framesSent);
+    out.single("relay_sent_bytes_total", "counter",
+               "Bytes of frames written to clients, length prefixes included.", c.bytesSent);
+    out.family("relay_deliveries_total", "counter", "Messages queued for a recipient session.");
+    out.sample("relay_deliveries_total", label("kind", "personal"), c.personalDeliveries);
+    out.sample("relay_deliveries_total", label("kind", "broadcast"), c.broadcastDeliveries);
+    out.family("relay_frames_dropped_total", "counter", "Frames from clients relayed to nobody.");
+    for (std::size_t r = 0; r < kDropReasons; ++r) {
+        out.sample("relay_frames_dropped_total", label("reason", kDropNames[r]), c.dropped[r]);
+    }
+    out.single("relay_slow_consumers_total", "counter",
+               "Sessions ended because their queue outgrew its bound.", c.slowConsumers);
+    out.single("relay_queued_bytes", "gauge", "Bytes waiting in every session's queue.",
+               g.queuedBytes);
+}
+
+void renderAccounts(Writer& out, const Counters& c, const Gauges& g) {
+    out.single("relay_accounts", "gauge", "Registered accounts.", g.accounts);
+    out.family("relay_registration_save_seconds", "histogram",
+               "Time to write and sync accounts.bin after a registration.");
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kSaveBuckets.size(); ++i) {
+        cumulative += c.saveBuckets[i];
+        char bound[32];
+        std::snprintf(bound, sizeof bound, "%g", kSaveBuckets[i]);
+        out.sample("relay_registration_save_seconds_bucket", label("le", bound), cumulative);
+    }
+    out.sample("relay_registration_save_seconds_bucket", label("le", "+Inf"), c.saves);
+    out.sample("relay_registration_save_seconds_sum", "", c.saveSeconds);
+    out.sample("relay_registration_save_seconds_count", "", c.saves);
+}
+
+void renderProcess(Writer& out) {
+    ProcessFigures p = readProcess();
+    out.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+               p.residentBytes);
+    out.single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+               p.virtualBytes);
+    out.single("process_cpu_seconds_total", "counter", "User and system CPU time in seconds.",
+               p.cpuSeconds);
+    out.single("process_open_fds", "gauge", "Open file descriptors.", p.openFds);
+}
+
+}  // namespace
+
+void Counters::save(std::chrono::steady_clock::duration took) {
+    double seconds = std::chrono::duration<double>(took).count();
+    ++saves;
+    saveSeconds += seconds;
+    for (std::size_t i = 0; i < kSaveBuckets.size(); ++i) {
+        if (seconds <= kSaveBuckets[i]) {
+            ++saveBuckets[i];
+            break;
+        }
+    }
+}
+
+HandshakeAction actionLabel(std::uint8_t action) {
+    return action < 4 ? static_cast<HandshakeAction>(action) : HandshakeAction::other;
+}
+
+std::string render(const Counters& counters, const Gauges& gauges) {
+    Writer out;
+    renderHandshakes(out, counters, gauges);
+    renderTraffic(out, counters, gauges);
+    renderAccounts(out, counters, gauges);
+    renderProcess(out);
+    return out.take();
+}
+
+}  // namespace metrics

@@ -1,0 +1,72 @@
+#pragma once
+// What the server counts for its operator. Plain integers: only the event loop's thread
+// touches them, so counting costs an add and nothing else. Gauges that can be read off the
+// registries (live sessions, queued bytes, accounts) are not kept here but read at scrape.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace metrics {
+
+// Handshakes are labelled by the action the request named, once it opened and was signed.
+enum class HandshakeAction : std::uint8_t { login, registration, irc, federation, other, none };
+inline constexpr std::size_t kHandshakeActions = 6;
+
+enum class HandshakeResult : std::uint8_t {
+    accepted,
+    incomplete,  // closed or timed out before 213 bytes came
+    corrupted,
+    badSignature,
+    badProof,
+    unknownAccount,
+    keyExchangeFailed,
+};
+inline constexpr std::size_t kHandshakeResults = 7;
+
+enum class DropReason : std::uint8_t { undecryptable, undecodable, unknownType, noRecipient };
+inline constexpr std::size_t kDropReasons = 4;
+
+// Upper bounds of the registration save latency buckets, in seconds.
+inline constexpr std::array<double, 8> kSaveBuckets{0.0005, 0.001, 0.005, 0.01,
+                                                    0.05,   0.1,   0.5,   1.0};
+
+struct Counters {
+    std::array<std::array<std::uint64_t, kHandshakeResults>, kHandshakeActions> handshakes{};
+    std::uint64_t framesReceived = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t framesSent = 0;
+    std::uint64_t bytesSent = 0;
+    std::uint64_t personalDeliveries = 0;
+    std::uint64_t broadcastDeliveries = 0;
+    std::array<std::uint64_t, kDropReasons> dropped{};
+    std::uint64_t slowConsumers = 0;
+    std::array<std::uint64_t, kSaveBuckets.size()> saveBuckets{};  // not cumulative
+    std::uint64_t saves = 0;
+    double saveSeconds = 0;
+
+    void handshake(HandshakeAction action, HandshakeResult result) {
+        ++handshakes[static_cast<std::size_t>(action)][static_cast<std::size_t>(result)];
+    }
+    void drop(DropReason reason) { ++dropped[static_cast<std::size_t>(reason)]; }
+    void save(std::chrono::steady_clock::duration took);
+};
+
+// The process's one set of counters.
+inline Counters counters;
+
+// What is read at scrape time rather than counted.
+struct Gauges {
+    std::array<std::uint64_t, kHandshakeActions> liveSessions{};  // `none` stays 0
+    std::uint64_t queuedBytes = 0;
+    std::uint64_t accounts = 0;
+};
+
+HandshakeAction actionLabel(std::uint8_t action);
+
+// The Prometheus text exposition (format 0.0.4) of everything, process figures included.
+std::string render(const Counters& counters, const Gauges& gauges);
+
+}  // namespace metrics

@@ -1,0 +1,28 @@
+#pragma once
+// The optional tables of configuration.toml. Each feature they switch on is off without
+// its table, so a file holding only [keys] runs the server exactly as it always has.
+
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+struct ListenAddress {
+    std::string address;  // IPv4 or IPv6, as written
+    std::uint16_t port = 0;
+};
+
+struct ServerOptions {
+    // [metrics] listen = "address:port": where GET /metrics is served.
+    std::optional<ListenAddress> metricsListen;
+    // [log] dumps = false: no hexadecimal line per relayed message.
+    bool dumps = true;
+};
+
+// The options, or one line saying which value is wrong and why.
+std::variant<ServerOptions, std::string> readServerOptions(const toml::table& root);
+
+// "address:port", or "[v6 address]:port"; empty when it is neither.
+std::optional<ListenAddress> parseListenAddress(std::string_view text);

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "support/serverProcess.h"
+#include "support/toolProcess.h"
+
+using relay::Connection;
+using relay::Identity;
+
+namespace {
+
+// A port nobody listens on right now.
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// One HTTP/1.1 exchange; the whole answer, headers included.
+std::string httpGet(std::uint16_t port, const std::string& target) {
+    relay::Socket socket = relay::Socket::connect({"127.0.0.1", port});
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    socket.writeAll({reinterpret_cast<const unsigned char*>(request.data()), request.size()});
+    std::string answer;
+    unsigned char chunk[4096];
+    while (auto n = socket.readSome(chunk, 5s)) {
+        if (*n == 0) break;
+        answer.append(reinterpret_cast<const char*>(chunk), *n);
+    }
+    return answer;
+}
+
+// The value of the sample with exactly this name and label set, or -1.
+double sample(const std::string& text, const std::string& series) {
+    std::size_t at = text.find("\n" + series + " ");
+    if (at == std::string::npos) return -1;
+    return std::stod(text.substr(at + series.size() + 2));
+}
+
+// Identities the server knows, written before it starts.
+class OperationsTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::vector<Identity> identities;
+    std::unique_ptr<ServerProcess> server;
+
+    void SetUp() override {
+        identities.push_back(Identity::generate());
+        identities.push_back(Identity::generate());
+    }
+
+    // Starts with a fresh configuration plus `extra` tables.
+    void start(const std::string& extra) {
+        writeAccounts(dir, {identities[0].publicKey, identities[1].publicKey});
+        {
+            ServerProcess first(dir);  // writes configuration.toml
+        }
+        dir.write("configuration.toml", dir.read("configuration.toml") + "\n" + extra);
+        server = std::make_unique<ServerProcess>(dir);
+    }
+    Connection login(int who) {
+        int before = countOf(server->out(), " ended handshake\n");
+        Connection c = Connection::open(server->address(), identities[who], server->key(),
+                                        actions::LOGIN);
+        server->waitForOut(" ended handshake\n", 10s, before + 1);
+        return c;
+    }
+};
+
+}  // namespace
+
+TEST(CommandLine, VersionHelpAndUnknownArguments) {
+    TempDir dir;
+    ToolResult version = runProgram(dir, RELAY_SERVER_PATH, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("relay-server [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+    ToolResult help = runProgram(dir, RELAY_SERVER_PATH, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: relay-server"), std::string::npos);
+    for (auto args : {std::vector<std::string>{"--port"}, {"--help", "x"}, {"run"}}) {
+        ToolResult bad = runProgram(dir, RELAY_SERVER_PATH, args);
+        EXPECT_EQ(bad.status, 2) << args[0];
+        EXPECT_EQ(countOf(bad.err, "\n"), 1) << bad.err;
+        EXPECT_TRUE(bad.out.empty());
+    }
+    EXPECT_FALSE(dir.exists("configuration.toml")) << "nothing started";
+}
+
+TEST_F(OperationsTest, BadOptionalTablesEndStartUpWithOneLine) {
+    struct Case {
+        const char* table;
+        const char* says;
+    };
+    for (const Case& c : {Case{"[metrics]\nlisten = \"127.0.0.1\"\n", "[metrics] listen"},
+                          Case{"[metrics]\nlisten = \"localhost:9108\"\n", "[metrics] listen"},
+                          Case{"[metrics]\nlisten = \"127.0.0.1:70000\"\n", "[metrics] listen"},
+                          Case{"[metrics]\nlisten = 9108\n", "[metrics] needs listen"},
+                          Case{"[metrics]\nlistne = \"127.0.0.1:9108\"\n", "unknown key"},
+                          Case{"[log]\nverbose = true\n", "[log] has an unknown key"},
+                          Case{"[log]\ndumps = \"no\"\n", "[log] dumps must be"}}) {
+        TempDir dir;
+        { ServerProcess first(dir); }
+        dir.write("configuration.toml", dir.read("configuration.toml") + "\n" + c.table);
+        ServerProcess bad(dir, false);
+        EXPECT_EQ(bad.waitExit(), 255) << c.table;
+        EXPECT_NE(bad.err().find(c.says), std::string::npos) << bad.err();
+        EXPECT_EQ(countOf(bad.err(), "\n"), 1) << bad.err();
+        EXPECT_EQ(bad.out().find("server pubkey"), std::string::npos) << "no port opened";
+    }
+}
+
+TEST_F(OperationsTest, MetricsMoveWithTrafficAndPassPromtool) {
+    std::uint16_t port = freePort();
+    start("[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+    std::string before = httpGet(port, "/metrics");
+    ASSERT_NE(before.find("HTTP/1.1 200"), std::string::npos) << before;
+    EXPECT_NE(before.find("text/plain; version=0.0.4"), std::string::npos);
+
+    Connection a = login(0);
+    Connection b = login(1);
+    a.sendPersonal(identities[1].publicKey, Bytes{1, 2, 3});
+    ASSERT_EQ(b.receive(5s).event, Connection::Event::packet);
+    b.sendBroadcast(Bytes{4});
+    ASSERT_EQ(a.receive(5s).event, Connection::Event::packet);
+    a.sendPersonal(Identity::generate().publicKey, Bytes{5});  // nobody to take it
+    a.sendRaw(Bytes{0, 0, 0, 20, 1, 2});  // 6 of a frame's 24 bytes: not counted yet
+    server->waitForOut("05 \n");
+
+    std::string after = httpGet(port, "/metrics");
+    EXPECT_EQ(sample(after, "relay_sessions{action=\"login\"}"), 2);
+    EXPECT_EQ(sample(after, "relay_handshakes_total{action=\"login\",result=\"accepted\"}"), 2);
+    EXPECT_EQ(sample(after, "relay_deliveries_total{kind=\"personal\"}"), 1);
+    EXPECT_EQ(sample(after, "relay_deliveries_total{kind=\"broadcast\"}"), 1);
+    EXPECT_EQ(sample(after, "relay_frames_received_total"), 3);
+    EXPECT_EQ(sample(after, "relay_frames_sent_total"), 2);
+    EXPECT_EQ(sample(after, "relay_frames_dropped_total{reason=\"no_recipient\"}"), 1);
+    EXPECT_EQ(sample(after, "relay_accounts"), 2);
+    EXPECT_GT(sample(after, "process_resident_memory_bytes"), 0);
+    EXPECT_NE(httpGet(port, "/other").find("HTTP/1.1 404"), std::string::npos);
+
+    if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
+    std::string body = after.substr(after.find("\r\n\r\n") + 4);
+    dir.write("scrape.txt", body);
+    std::string command = "/usr/bin/promtool check metrics < " + dir.file("scrape.txt") + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string verdict;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) verdict += line;
+    EXPECT_EQ(::pclose(pipe), 0) << verdict;
+}
+
+TEST_F(OperationsTest, QuietDumpsLeaveEveryOtherLine) {
+    start("[log]\ndumps = false\n");
+    Connection a = login(0);
+    Connection b = login(1);
+    a.sendBroadcast(Bytes{0x0a, 0xff});
+    ASSERT_EQ(b.receive(5s).event, Connection::Event::packet);
+    a.close();
+    ASSERT_TRUE(server->waitForOut(" dissconnected\n"));
+    EXPECT_EQ(server->out().find("0a ff \n"), std::string::npos) << "no dump";
+    EXPECT_NE(server->out().find("session with login stated\n"), std::string::npos);
+}
