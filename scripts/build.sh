@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 kind=${1:-release}
 case "$kind" in
-    release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON) ;;
+    release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr) ;;
     asan)    dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DRELAY_SANITIZE=ON -DRELAY_WERROR=ON) ;;
     *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
 esac

@@ -101,7 +101,10 @@ std::string keepDamagedFile(const std::string& path) {
     namespace fs = std::filesystem;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::string candidate = path + ".damaged";
-        if (attempt > 0) candidate += "." + std::to_string(attempt);
+        if (attempt > 0) {
+            candidate += '.';
+            candidate += std::to_string(attempt);
+        }
         std::error_code ec;
         if (fs::exists(candidate, ec) || ec) continue;
         // link() refuses to replace an existing name, so a copy kept earlier is never lost.

@@ -13,7 +13,10 @@ bool isIpAddress(const std::string& text) {
 }
 
 std::string quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string out(1, '"');
+    out += text;
+    out += '"';
+    return out;
 }
 
 // Reads one optional table into `options`; an error line when a value is wrong.

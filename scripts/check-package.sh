@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# check-package.sh BUILD_DIR: builds the .deb from BUILD_DIR and checks what it holds, what it
+# depends on, that its unit passes systemd-analyze (where that exists) and that the packaged
+# server runs.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >/dev/null)
+deb=$(ls "$work"/relay-server_*.deb)
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+prefix=$(grep -o 'CPACK_PACKAGING_INSTALL_PREFIX "[^"]*"' "$build/CPackConfig.cmake" | cut -d'"' -f2)
+contents=$(dpkg-deb -c "$deb")
+for f in bin/relay-server bin/relay-client bin/relay-bench lib/systemd/system/relay-server.service \
+         share/doc/relay/README.md; do
+    grep -q " \.$prefix/$f\$" <<<"$contents" || fail "the package lacks $prefix/$f"
+done
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libsodium23 libstdc++6; do
+    grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+unit="$root$prefix/lib/systemd/system/relay-server.service"
+grep -qx "ExecStart=$prefix/bin/relay-server" "$unit" || fail "the unit does not start $prefix/bin/relay-server"
+for setting in DynamicUser=yes StateDirectory=relay NoNewPrivileges=yes ProtectSystem=strict \
+               ProtectHome=yes PrivateTmp=yes Restart=on-failure \
+               "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"; do
+    grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
+done
+if command -v systemd-analyze >/dev/null; then
+    # Verified as installed, but pointing at the extracted server: verify checks it exists.
+    mkdir -p "$work/unit"
+    sed "s|^ExecStart=.*|ExecStart=$root$prefix/bin/relay-server|" "$unit" >"$work/unit/relay-server.service"
+    systemd-analyze verify "$work/unit/relay-server.service" || fail "systemd-analyze verify failed"
+fi
+
+version=$("$root$prefix/bin/relay-server" --version)
+[[ $version == "relay-server $(dpkg-deb -f "$deb" Version)" ]] || fail "packaged server says '$version'"
+echo "check-package: $(basename "$deb") holds the programs, the unit and the README; Depends: $depends"
