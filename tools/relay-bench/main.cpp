@@ -42,6 +42,7 @@ const char* kUsage =
     "                      next to relay-bench); its cost is measured from /proc\n"
     "  --server-cpu N      pin that server to CPU N;  --cpu N pins the bench itself\n"
     "  --server-log FILE   keep that server's standard output (default: discarded)\n"
+    "  --server-options FILE  add this file's tables to that server's configuration.toml\n"
     "  --server HOST:PORT  use a server that is already running instead, with\n"
     "  --server-key HEX | --server-config PATH, and --server-pid PID to measure it;\n"
     "  --identities FILE   registered identities for it (default bench-identities.txt;\n"
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
                 args.get("server-bin",
                          (std::filesystem::path(argv[0]).parent_path() / "relay-server").string());
             own.emplace(binary, keys, static_cast<int>(args.number("server-cpu", -1)),
-                        args.get("server-log"));
+                        args.get("server-log"), args.get("server-options"));
             serverPid = own->pid();
             s.serverKey = own->key();
         } else {

@@ -46,7 +46,7 @@ std::optional<ProcessUsage> readUsage(pid_t pid) {
 }
 
 OwnServer::OwnServer(const std::string& binary, const std::vector<PublicKey>& accounts, int cpu,
-                     std::string log) {
+                     std::string log, const std::string& options) {
     if (!log.empty()) log = std::filesystem::absolute(log).string();
     std::string program = std::filesystem::absolute(binary).string();  // we chdir before exec
     std::string pattern = (std::filesystem::temp_directory_path() / "relay-bench-XXXXXX").string();
@@ -62,6 +62,11 @@ OwnServer::OwnServer(const std::string& binary, const std::vector<PublicKey>& ac
     // Our own identity for the server: its key is known without reading its output.
     relay::Identity::generate().save(dir_ + "/configuration.toml", true);
     key_ = relay::serverKeyFromConfig(dir_ + "/configuration.toml");
+    if (!options.empty()) {
+        std::ifstream extra(options);
+        if (!extra) throw std::runtime_error("cannot read " + options);
+        std::ofstream(dir_ + "/configuration.toml", std::ios::app) << "\n" << extra.rdbuf();
+    }
 
     try {
         relay::Socket::connect({});

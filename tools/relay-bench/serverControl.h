@@ -23,8 +23,9 @@ class OwnServer {
   public:
     // Writes accounts.bin for `accounts` into a fresh directory and starts `binary` there,
     // pinned to `cpu` when it is not negative. Its standard output goes to `log`, or nowhere.
+    // `options`: a TOML file whose tables are added to the server's configuration.toml.
     OwnServer(const std::string& binary, const std::vector<PublicKey>& accounts, int cpu,
-              std::string log);
+              std::string log, const std::string& options = "");
     ~OwnServer();
     pid_t pid() const { return pid_; }
     const PublicKey& key() const { return key_; }
