@@ -69,10 +69,9 @@ std::string scrape() {
 
 void startOptionalServices(boost::asio::io_context& loop, const ServerOptions& options) {
     if (options.metricsListen) {
-        boost::asio::co_spawn(loop,
-                              metricsListener(openMetricsAcceptor(loop, *options.metricsListen),
-                                              scrape),
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            loop, metricsListener(openMetricsAcceptor(loop, *options.metricsListen), scrape),
+            boost::asio::detached);
     }
 }
 

@@ -10,11 +10,11 @@
 namespace metrics {
 namespace {
 
-constexpr std::array<const char*, kHandshakeActions> kActionNames{
-    "login", "register", "irc", "federation", "other", "none"};
+constexpr std::array<const char*, kHandshakeActions> kActionNames{"login",      "register", "irc",
+                                                                  "federation", "other",    "none"};
 constexpr std::array<const char*, kHandshakeResults> kResultNames{
-    "accepted",       "incomplete",         "corrupted", "bad_signature", "bad_proof",
-    "unknown_account", "key_exchange_failed"};
+    "accepted",  "incomplete",      "corrupted",          "bad_signature",
+    "bad_proof", "unknown_account", "key_exchange_failed"};
 constexpr std::array<const char*, kDropReasons> kDropNames{"undecryptable", "undecodable",
                                                            "unknown_type", "no_recipient"};
 
@@ -78,9 +78,9 @@ ProcessFigures readProcess() {
     }
     rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) == 0) {
-        figures.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
-                                 1e6;
+        figures.cpuSeconds =
+            static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 
 namespace {
 
@@ -19,15 +21,32 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-// Reads one optional table into `options`; an error line when a value is wrong.
-std::optional<std::string> readMetrics(const toml::table& root, ServerOptions& options) {
-    const toml::node* node = root.get("metrics");
+// Finds the optional table `name`, whose keys must all be `allowed`: a typo is refused
+// rather than silently ignored. `table` stays null when the table is absent.
+std::optional<std::string> findTable(const toml::table& root, std::string_view name,
+                                     std::initializer_list<std::string_view> allowed,
+                                     const toml::table*& table) {
+    table = nullptr;
+    const toml::node* node = root.get(name);
     if (node == nullptr) return std::nullopt;
-    const toml::table* table = node->as_table();
-    if (table == nullptr) return "[metrics] must be a table";
+    table = node->as_table();
+    std::string label(1, '[');
+    label += name;
+    label += ']';
+    if (table == nullptr) return label + " must be a table";
     for (const auto& [key, value] : *table) {
-        if (key.str() != "listen") return "[metrics] has an unknown key " + quoted(key.str());
+        if (std::find(allowed.begin(), allowed.end(), key.str()) == allowed.end()) {
+            return label + " has an unknown key " + quoted(key.str());
+        }
     }
+    return std::nullopt;
+}
+
+// Each reader fills its part of `options`; an error line when a value is wrong.
+std::optional<std::string> readMetrics(const toml::table& root, ServerOptions& options) {
+    const toml::table* table = nullptr;
+    if (auto error = findTable(root, "metrics", {"listen"}, table)) return error;
+    if (table == nullptr) return std::nullopt;
     const auto* listen = (*table)["listen"].as_string();
     if (listen == nullptr) return "[metrics] needs listen = \"address:port\"";
     options.metricsListen = parseListenAddress(listen->get());
@@ -40,13 +59,9 @@ std::optional<std::string> readMetrics(const toml::table& root, ServerOptions& o
 }
 
 std::optional<std::string> readLog(const toml::table& root, ServerOptions& options) {
-    const toml::node* node = root.get("log");
-    if (node == nullptr) return std::nullopt;
-    const toml::table* table = node->as_table();
-    if (table == nullptr) return "[log] must be a table";
-    for (const auto& [key, value] : *table) {
-        if (key.str() != "dumps") return "[log] has an unknown key " + quoted(key.str());
-    }
+    const toml::table* table = nullptr;
+    if (auto error = findTable(root, "log", {"dumps"}, table)) return error;
+    if (table == nullptr) return std::nullopt;
     if (const toml::node* dumps = table->get("dumps")) {
         const auto* flag = dumps->as_boolean();
         if (flag == nullptr) return "[log] dumps must be true or false";

@@ -72,8 +72,8 @@ class OperationsTest : public ::testing::Test {
     }
     Connection login(int who) {
         int before = countOf(server->out(), " ended handshake\n");
-        Connection c = Connection::open(server->address(), identities[who], server->key(),
-                                        actions::LOGIN);
+        Connection c =
+            Connection::open(server->address(), identities[who], server->key(), actions::LOGIN);
         server->waitForOut(" ended handshake\n", 10s, before + 1);
         return c;
     }
@@ -85,7 +85,8 @@ TEST(CommandLine, VersionHelpAndUnknownArguments) {
     TempDir dir;
     ToolResult version = runProgram(dir, RELAY_SERVER_PATH, {"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("relay-server [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+    EXPECT_TRUE(
+        std::regex_match(version.out, std::regex("relay-server [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << version.out;
     ToolResult help = runProgram(dir, RELAY_SERVER_PATH, {"--help"});
     EXPECT_EQ(help.status, 0);

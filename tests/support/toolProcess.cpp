@@ -48,9 +48,8 @@ ToolResult runTool(const TempDir& dir, const std::vector<std::string>& args,
     return runProgram(dir, RELAY_CLIENT_PATH, args, timeout, input);
 }
 
-ToolResult runProgram(const TempDir& dir, const char* program,
-                      const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                      const std::string& input) {
+ToolResult runProgram(const TempDir& dir, const char* program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout, const std::string& input) {
     pid_t pid = spawn(dir, program, args, "tool", input);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
