@@ -17,6 +17,13 @@ Bytes text(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
+// "m0", "m1", …; built by appending ("m" + std::to_string(i) draws g++ 12's false
+// -Wrestrict at -O3).
+Bytes numbered(std::string prefix, int i) {
+    prefix += std::to_string(i);
+    return text(prefix);
+}
+
 class RelayTest : public ::testing::Test {
   protected:
     TempDir dir;
@@ -82,11 +89,10 @@ TEST_F(RelayTest, PersonalReachesEveryLiveSessionOfTheAccountButTheSender) {
 TEST_F(RelayTest, BroadcastReachesEveryOtherSessionInOrder) {
     start(3);
     Connection a = login(0), b = login(1), c = login(2);
-    for (int i = 0; i < 20; ++i) a.sendBroadcast(text("m" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) a.sendBroadcast(numbered("m", i));
     a.sendBroadcast({});
     for (Connection* receiver : {&b, &c}) {
-        for (int i = 0; i < 20; ++i)
-            EXPECT_EQ(expectPacket(*receiver).data, text("m" + std::to_string(i)));
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(expectPacket(*receiver).data, numbered("m", i));
         EXPECT_TRUE(expectPacket(*receiver).data.empty());
     }
     expectNothing(a);
@@ -188,7 +194,7 @@ TEST_F(RelayTest, HundredClientsLoseNothingAndKeepOrder) {
                                     text(std::to_string(i) + ":" + std::to_string(round)));
         }
     }
-    for (int i = 0; i < kClients; ++i) clients[i].sendBroadcast(text("b" + std::to_string(i)));
+    for (int i = 0; i < kClients; ++i) clients[i].sendBroadcast(numbered("b", i));
 
     for (int i = 0; i < kClients; ++i) {
         int from = (i + kClients - 1) % kClients;
