@@ -1,5 +1,5 @@
 #pragma once
-// Runs a clean-up on every way out of a scope, exceptions included, unless released.
+// Runs a clean-up on every way out of a scope, exceptions included.
 
 #include <utility>
 
@@ -8,7 +8,6 @@ class ScopeExit {
   public:
     explicit ScopeExit(F f) : f_(std::move(f)) {}
     ~ScopeExit() {
-        if (!active_) return;
         try {
             f_();
         } catch (...) {
@@ -18,9 +17,6 @@ class ScopeExit {
     ScopeExit(const ScopeExit&) = delete;
     ScopeExit& operator=(const ScopeExit&) = delete;
 
-    void release() { active_ = false; }
-
   private:
     F f_;
-    bool active_ = true;
 };

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/diag.h"
+#include "common/scopeExit.h"
 #include "network/listener.h"
 
 namespace asio = boost::asio;
@@ -49,9 +50,7 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
 
 asio::awaitable<void> serveScrape(tcp::socket socket, std::function<std::string()> render) {
     ++openConnections;
-    struct Leave {
-        ~Leave() { --openConnections; }
-    } leave;
+    ScopeExit leave([] { --openConnections; });
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(kMetricsRequestTimeout);
     beast::flat_buffer buffer(kMaxRequestHeaderBytes);
@@ -104,6 +103,11 @@ asio::awaitable<void> metricsListener(tcp::acceptor acceptor, std::function<std:
             continue;
         }
         if (openConnections >= kMaxMetricsConnections) continue;  // closed as it goes
-        asio::co_spawn(executor, serveScrape(std::move(socket), render), asio::detached);
+        try {
+            asio::co_spawn(executor, serveScrape(std::move(socket), render), asio::detached);
+        } catch (const std::exception& error) {
+            // Out of memory for one scrape: that scrape is lost, not the metrics listener.
+            diag::err(std::string("metrics error ") + error.what() + "\n");
+        }
     }
 }
