@@ -18,22 +18,24 @@
 namespace relay {
 namespace {
 
-toml::table parseKeyFile(const std::string& path) {
+toml::table parseFile(const std::string& path) {
     try {
-        return toml::parse_file(path);
+        return parseKeyFile(path);
     } catch (const toml::parse_error& error) {
         throw ClientError(path + ": " + std::string(error.description()));
     }
 }
 
 void readKeys(const std::string& path, PublicKey& publicKey, IdentitySecret& secretKey) {
-    switch (readIdentityKeys(parseKeyFile(path), publicKey, secretKey)) {
+    switch (readIdentityKeys(parseFile(path), publicKey, secretKey)) {
         case KeyFileStatus::ok:
             return;
         case KeyFileStatus::missing:
             throw ClientError(path + ": needs [keys] with strings public and private");
         case KeyFileStatus::malformed:
             throw ClientError(path + ": public must be 64 and private 128 hexadecimal digits");
+        case KeyFileStatus::mismatched:
+            throw ClientError(path + ": the private key does not belong to the public key");
     }
 }
 
@@ -48,10 +50,6 @@ Identity Identity::generate() {
 Identity Identity::load(const std::string& path) {
     Identity identity;
     readKeys(path, identity.publicKey, identity.secretKey);
-    // The secret key carries its public half; a mismatch means a damaged file.
-    if (std::memcmp(identity.secretKey.data() + 32, identity.publicKey.data(), 32) != 0) {
-        throw ClientError(path + ": the private key does not belong to the public key");
-    }
     return identity;
 }
 

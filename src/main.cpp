@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "common/hex.h"
 #include "core/Configuration.h"
 #include "core/account/Account.h"
+#include "core/inbox.h"
 #include "core/metrics.h"
 #include "core/options.h"
 #include "core/serverState.h"
@@ -79,6 +81,10 @@ void startOptionalServices(boost::asio::io_context& loop, const ServerOptions& o
 
 int main(int argc, char** argv) {
     handleArguments(argc, argv);
+    // A reader of standard output that goes away, or a file size limit, must cost a failed
+    // write, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     if (sodium_init() == -1) {
         std::cerr << "[TEST] Sodium init failed" << std::endl;
         return -1;
@@ -103,7 +109,7 @@ int main(int argc, char** argv) {
     const unsigned char* serverPubkey = ServerState::getInstance().getPubkey();
     AccountManager& accounts = AccountManager::getInstance();
     diag::out("trying load accounts\n");
-    accounts.loadAccounts();
+    if (!accounts.loadAccounts()) diag::exitProcess(-1);
     diag::out("loaded accounts\n");
     diag::out("server pubkey  " + hex::plain({serverPubkey, 32}) + "\n");
 
@@ -113,6 +119,7 @@ int main(int argc, char** argv) {
         // and never wakes the reactor for work posted from the loop itself.
         auto loop = std::make_unique<boost::asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
         diag::attach(*loop);
+        Inbox::instance().attach(*loop);
         try {
             boost::asio::co_spawn(*loop, listener(kPort), boost::asio::detached);
             startOptionalServices(*loop, options);

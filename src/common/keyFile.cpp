@@ -1,6 +1,36 @@
 #include "common/keyFile.h"
 
+#include <sodium.h>
+
+#include <string>
+
+#include "common/fdio.h"
 #include "common/hex.h"
+#include "common/utf8.h"
+
+toml::table parseKeyFile(const std::string& path) {
+    Bytes bytes;
+    std::string failure;
+    ReadStatus status = readWholeFile(path, bytes, failure, kMaxKeyFileBytes);
+    if (status == ReadStatus::missing) return toml::parse_file(path);  // throws its own words
+    if (status == ReadStatus::failed) {
+        throw toml::parse_error(failure.c_str(), toml::source_position{});
+    }
+    struct Wipe {
+        Bytes& bytes;
+        ~Wipe() { sodium_memzero(bytes.data(), bytes.size()); }
+    } wipe{bytes};
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (std::size_t bad = firstInvalidUtf8(text); bad != std::string_view::npos) {
+        std::string what = "invalid UTF-8 at byte " + std::to_string(bad);
+        throw toml::parse_error(what.c_str(), toml::source_position{});
+    }
+    if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        std::string what = "NUL at byte " + std::to_string(nul);
+        throw toml::parse_error(what.c_str(), toml::source_position{});
+    }
+    return toml::parse(text, path);
+}
 
 KeyFileStatus readIdentityKeys(const toml::table& root, PublicKey& publicKey,
                                IdentitySecret& secretKey) {
@@ -14,6 +44,17 @@ KeyFileStatus readIdentityKeys(const toml::table& root, PublicKey& publicKey,
         publicKey.fill(0);
         secretKey.wipe();
         return KeyFileStatus::malformed;
+    }
+    // The private key is the seed followed by a copy of the public key; the pair belongs
+    // together only if the seed gives that public key and the copy matches it.
+    PublicKey derived;
+    IdentitySecret rebuilt;
+    crypto_sign_seed_keypair(derived.data(), rebuilt.data(), secretKey.data());
+    if (sodium_memcmp(derived.data(), publicKey.data(), publicKey.size()) != 0 ||
+        sodium_memcmp(rebuilt.data(), secretKey.data(), secretKey.size()) != 0) {
+        publicKey.fill(0);
+        secretKey.wipe();
+        return KeyFileStatus::mismatched;
     }
     return KeyFileStatus::ok;
 }

@@ -15,7 +15,17 @@ enum class KeyFileStatus {
     ok,
     missing,    // no [keys] table, or public/private absent or not strings
     malformed,  // present, but not 64 and 128 hexadecimal digits
+    mismatched, // well formed, but the public key is not the private key's
 };
+
+// The largest key file read; a configuration is a few hundred bytes.
+constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
+
+// Parses a key file as TOML. The bytes are read here (at most kMaxKeyFileBytes), checked to
+// be UTF-8 without NUL before the parser sees them, and wiped afterwards, as they hold a
+// private key. Throws toml::parse_error; a file that cannot be opened gets the parser's
+// own description.
+toml::table parseKeyFile(const std::string& path);
 
 // Decodes keys.public and keys.private; on failure the outputs hold nothing of the file.
 KeyFileStatus readIdentityKeys(const toml::table& root, PublicKey& publicKey,

@@ -3,9 +3,11 @@
 #include <sodium.h>
 
 #include <filesystem>
-#include <fstream>
+#include <ostream>
+#include <streambuf>
 #include <string_view>
 
+#include "common/atomicFile.h"
 #include "common/diag.h"
 #include "common/keyFile.h"
 
@@ -16,11 +18,55 @@ constexpr std::string_view kRereadFailed = "Ошибка перечитыван�
 constexpr std::string_view kCannotOpen = "Не удалось открыть файл configuration.toml для записи!\n";
 constexpr std::string_view kBadValue = "[CRITICAL] Bad value in configuraton, exiting\n";
 
+constexpr std::string_view kMismatched =
+    "[CRITICAL] The public key in configuration.toml does not belong to its private key, "
+    "exiting\n";
+
 void reportParseError(std::string_view prefix, const toml::parse_error& error) {
     std::string line{prefix};
     line += error.description();
     line += '\n';
     diag::err(line);
+}
+
+// Formats straight into a string the caller wipes; a string stream would keep its own copy.
+class AppendingBuffer : public std::streambuf {
+  public:
+    explicit AppendingBuffer(std::string& out) : out_(out) {}
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) out_ += traits_type::to_char_type(c);
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        out_.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+
+  private:
+    std::string& out_;
+};
+
+// The decoded keys are what the server keeps; the hexadecimal copy in the parsed document
+// is not needed again.
+void wipePrivateHex(toml::table& document) {
+    if (auto* hex = document["keys"]["private"].as_string()) {
+        std::string& text = hex->get();
+        sodium_memzero(text.data(), text.size());
+    }
+}
+
+// Decodes the keys of a parsed document; a pair that does not belong together ends the
+// process, as the server would otherwise start and then fail every client.
+KeyFileStatus decodeKeys(toml::table& document, PublicKey& publicKey, IdentitySecret& secretKey) {
+    KeyFileStatus status = readIdentityKeys(document, publicKey, secretKey);
+    wipePrivateHex(document);
+    if (status == KeyFileStatus::mismatched) {
+        diag::err(kMismatched);
+        diag::exitProcess(-1);
+    }
+    return status;
 }
 
 }  // namespace
@@ -32,7 +78,7 @@ Configuration& Configuration::getInstance() {
 
 Configuration::Status Configuration::checkConfiguration() {
     try {
-        configuration_ = toml::parse_file(kFileName);
+        configuration_ = parseKeyFile(kFileName);
     } catch (const toml::parse_error& error) {
         reportParseError(kNotFoundOrDamaged, error);
         return Status::noFile;
@@ -40,7 +86,7 @@ Configuration::Status Configuration::checkConfiguration() {
     PublicKey publicKey;
     IdentitySecret secretKey;
     // Right-length strings that are not hexadecimal would load as garbage keys.
-    if (readIdentityKeys(configuration_, publicKey, secretKey) != KeyFileStatus::ok) {
+    if (decodeKeys(configuration_, publicKey, secretKey) != KeyFileStatus::ok) {
         return Status::badValue;
     }
     return Status::success;
@@ -61,23 +107,37 @@ void Configuration::createConfiguration() {
         diag::err("configuration.toml could not be parsed; it is kept as " + kept + "\n");
     }
 
-    std::ofstream file(kFileName, std::ios::out | std::ios::trunc);
-    if (!file.is_open()) {
-        diag::err(kCannotOpen);
-        return;
-    }
-
     PublicKey publicKey{};
     IdentitySecret privateKey;
     crypto_sign_keypair(publicKey.data(), privateKey.data());
     configuration_ = identityKeysTable(publicKey, privateKey);
     diag::out("trying to write\n");
-    file << configuration_;
-    file.close();
+    std::string text;
+    text.reserve(4096);  // room enough that no copy of the key is left behind by growth
+    {
+        AppendingBuffer buffer(text);
+        std::ostream stream(&buffer);
+        stream << configuration_;
+    }
+    wipePrivateHex(configuration_);
+    // Written whole beside the name and renamed over it, readable by the owner only: a
+    // failure (a full disk, say) leaves no file rather than an empty or partial one.
+    std::string failure;
+    bool written = replaceFile(kFileName,
+                               {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                               failure, 0600);
+    sodium_memzero(text.data(), text.size());
+    if (!written) {
+        diag::err(failure.starts_with("cannot create") ? std::string(kCannotOpen)
+                                                       : "configuration.toml not written, " +
+                                                             failure + "\n");
+        return;
+    }
     diag::out("successfullt created new config and keys");
 
     try {
-        configuration_ = toml::parse_file(kFileName);
+        configuration_ = parseKeyFile(kFileName);
+        wipePrivateHex(configuration_);
     } catch (const toml::parse_error& error) {
         reportParseError(kRereadFailed, error);
     }
@@ -85,13 +145,13 @@ void Configuration::createConfiguration() {
 
 void Configuration::loadConfiguration(PublicKey& publicKey, IdentitySecret& privateKey) {
     try {
-        configuration_ = toml::parse_file(kFileName);
+        configuration_ = parseKeyFile(kFileName);
     } catch (const toml::parse_error& error) {
         reportParseError(kNotFoundOrDamaged, error);
         diag::exitProcess(-1);
     }
     // The file may have changed since it was checked; garbage keys must not load.
-    if (readIdentityKeys(configuration_, publicKey, privateKey) != KeyFileStatus::ok) {
+    if (decodeKeys(configuration_, publicKey, privateKey) != KeyFileStatus::ok) {
         diag::err(kBadValue);
         diag::exitProcess(-1);
     }

@@ -14,7 +14,8 @@ constexpr std::array<const char*, kHandshakeActions> kActionNames{"login",      
                                                                   "federation", "other",    "none"};
 constexpr std::array<const char*, kHandshakeResults> kResultNames{
     "accepted",  "incomplete",      "corrupted",          "bad_signature",
-    "bad_proof", "unknown_account", "key_exchange_failed"};
+    "bad_proof", "unknown_account", "key_exchange_failed", "not_saved",
+    "replayed",  "over_capacity"};
 constexpr std::array<const char*, kDropReasons> kDropNames{"undecryptable", "undecodable",
                                                            "unknown_type", "no_recipient"};
 

@@ -23,8 +23,11 @@ enum class HandshakeResult : std::uint8_t {
     badProof,
     unknownAccount,
     keyExchangeFailed,
+    notSaved,      // a registration whose account could not be made durable
+    replayed,      // the very bytes of an earlier request
+    overCapacity,  // a pseudo-IRC session refused while descriptors run short
 };
-inline constexpr std::size_t kHandshakeResults = 7;
+inline constexpr std::size_t kHandshakeResults = 10;
 
 enum class DropReason : std::uint8_t { undecryptable, undecodable, unknownType, noRecipient };
 inline constexpr std::size_t kDropReasons = 4;

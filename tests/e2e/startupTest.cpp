@@ -52,10 +52,11 @@ TEST(Startup, FatalConfigurationsEndWithStatus255) {
          "[keys]\npublic = '" + std::string(64, 'z') + "'\nprivate = '" + std::string(128, 'a') +
              "'\n",
          "[CRITICAL] Bad value in configuraton, exiting\n"},
-        {"not a curve point",
+        {"keys that do not belong together",
          "[keys]\npublic = '" + std::string(64, '0') + "'\nprivate = '" + std::string(128, '0') +
              "'\n",
-         "cannot convert it to X25519"},
+         "[CRITICAL] The public key in configuration.toml does not belong to its private key, "
+         "exiting\n"},
     };
     for (const auto& c : cases) {
         TempDir dir;

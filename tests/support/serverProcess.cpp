@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,28 +16,81 @@
 
 #include "common/hex.h"
 
+namespace {
+
+// Appends what arrives on two pipes to two files until both close.
+void copyOutput(int out, const std::string& outFile, int err, const std::string& errFile) {
+    int files[2] = {::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644),
+                    ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644)};
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int open = 2;
+    char buffer[4096];
+    while (open > 0 && ::poll(fds, 2, -1) >= 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else if (::write(files[i], buffer, static_cast<std::size_t>(n)) != n) {
+                break;
+            }
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd >= 0) ::close(fds[i].fd);
+        ::close(files[i]);
+    }
+}
+
+}  // namespace
+
 ServerProcess::ServerProcess(const TempDir& dir, bool waitReady,
                              std::optional<unsigned> maxOpenFiles)
-    : dir_(dir) {
+    : ServerProcess(dir, Launch{waitReady, maxOpenFiles, std::nullopt, -1}) {}
+
+ServerProcess::ServerProcess(const TempDir& dir, const Launch& launch) : dir_(dir) {
+    const bool waitReady = launch.waitReady;
     // An earlier run's output must not be mistaken for this one's.
     ::unlink(dir.file("stdout.txt").c_str());
     ::unlink(dir.file("stderr.txt").c_str());
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    if (launch.maxFileSize && (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+        throw std::runtime_error("pipe failed");
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
-        int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = launch.stdoutFd >= 0 ? ::dup(launch.stdoutFd)
+                  : launch.maxFileSize ? ::dup(outPipe[1])
+                                       : ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = launch.maxFileSize ? ::dup(errPipe[1])
+                                     : ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         ::close(out);
         ::close(err);
-        if (maxOpenFiles) {
-            rlimit limit{*maxOpenFiles, *maxOpenFiles};
+        if (launch.maxOpenFiles) {
+            rlimit limit{*launch.maxOpenFiles, *launch.maxOpenFiles};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(122);
+        }
+        if (launch.maxFileSize) {
+            // Only the soft limit, so a test can lift it again (prlimit) without privileges.
+            rlimit limit{*launch.maxFileSize, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(123);
         }
         ::execl(RELAY_SERVER_PATH, RELAY_SERVER_PATH, static_cast<char*>(nullptr));
         ::_exit(121);
+    }
+    if (launch.maxFileSize) {
+        ::close(outPipe[1]);
+        ::close(errPipe[1]);
+        copier_ = std::thread([this, out = outPipe[0], err = errPipe[0]] {
+            copyOutput(out, dir_.file("stdout.txt"), err, dir_.file("stderr.txt"));
+        });
     }
     if (!waitReady) return;
     if (!waitForOut("server pubkey  ", 20s)) {
@@ -60,6 +114,7 @@ ServerProcess::ServerProcess(const TempDir& dir, bool waitReady,
 
 ServerProcess::~ServerProcess() {
     stop();
+    if (copier_.joinable()) copier_.join();
 }
 
 std::string ServerProcess::out() const {

@@ -1,11 +1,13 @@
 #pragma once
 // The real relay-server binary, started in its own directory, its output kept in files.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientlib/connection.h"
@@ -14,8 +16,17 @@
 
 using namespace std::chrono_literals;
 
+// How to start it, beyond the defaults.
+struct Launch {
+    bool waitReady = true;
+    std::optional<unsigned> maxOpenFiles{};  // soft and hard limit on descriptors
+    std::optional<rlim_t> maxFileSize{};     // RLIMIT_FSIZE: a disk that fills up
+    int stdoutFd = -1;                     // standard output here instead of stdout.txt
+};
+
 class ServerProcess {
   public:
+    ServerProcess(const TempDir& dir, const Launch& launch);
     // Starts the server in `dir` and, unless told otherwise, waits for its key line.
     // `maxOpenFiles` caps both its soft and hard limits on descriptors.
     explicit ServerProcess(const TempDir& dir, bool waitReady = true,
@@ -41,6 +52,9 @@ class ServerProcess {
   private:
     const TempDir& dir_;
     pid_t pid_ = -1;
+    // Under a file size limit the output goes through pipes, which the limit does not touch,
+    // and this thread copies it into the files.
+    std::thread copier_;
     std::optional<int> status_;
     PublicKey key_{};
 };

@@ -36,6 +36,7 @@ TEST_F(AccountTest, FirstAccountCreatesTheFile) {
     accounts.loadAccounts();
     EXPECT_FALSE(dir.exists("accounts.bin"));
     accounts.addAccount(keyOf(1));
+    accounts.settle();
     Bytes file = dir.readBytes("accounts.bin");
     ASSERT_EQ(file.size(), 4u + 97u);
     EXPECT_EQ((Bytes{file[0], file[1], file[2], file[3]}), (Bytes{1, 0, 0, 0}));
@@ -46,6 +47,7 @@ TEST_F(AccountTest, FirstAccountCreatesTheFile) {
 
 TEST_F(AccountTest, RoundTripThroughTheFile) {
     for (unsigned char i = 1; i <= 5; ++i) accounts.addAccount(keyOf(i));
+    accounts.settle();
     AccountManager reloaded;
     reloaded.setPath(dir.file("accounts.bin"));
     reloaded.loadAccounts();
@@ -82,6 +84,7 @@ TEST_F(AccountTest, DamagedFilesLoadWhatIsWhole) {
         AccountManager loaded;
         loaded.setPath(dir.file("accounts.bin"));
         for (unsigned char i = 0; i < 7; ++i) loaded.addAccount(keyOf(100 + i));
+        loaded.settle();
         dir.writeBytes("accounts.bin", c.file);
         loaded.loadAccounts();
         EXPECT_EQ(loaded.size(), c.expected) << c.name;
@@ -116,24 +119,70 @@ TEST_F(AccountTest, SessionListsFollowLinkingAndUnlinking) {
 TEST_F(AccountTest, RegisteringAgainLeavesTheAccountAsItIs) {
     PublicKey key = keyOf(1);
     accounts.addAccount(key);
+    accounts.settle();
     accounts.addSession(key.data(), 3);
     Bytes before = dir.readBytes("accounts.bin");
-    accounts.addAccount(key.data());
+    EXPECT_EQ(accounts.addAccount(key.data()), 0u);  // nothing to wait for
+    accounts.settle();
     EXPECT_EQ(liveSessions(key), (std::vector<std::uint32_t>{3}));
     EXPECT_EQ(dir.readBytes("accounts.bin"), before);
 }
 
-TEST_F(AccountTest, FailedSaveKeepsTheOldFileAndTheRegistry) {
+// A save that fails is never reported as done; the account stays, and the retry saves it.
+TEST_F(AccountTest, FailedSaveIsRetriedAndNeverReportedAsDone) {
     accounts.addAccount(keyOf(1));
+    accounts.settle();
     Bytes before = dir.readBytes("accounts.bin");
     std::filesystem::create_directory(dir.file("accounts.bin.tmp"));  // blocks the new file
+    std::vector<bool> outcomes;
+    auto record = [&](bool saved) { outcomes.push_back(saved); };
     testing::internal::CaptureStderr();
-    accounts.addAccount(keyOf(2));
+    std::uint64_t ticket = accounts.addAccount(keyOf(2));
+    ASSERT_NE(ticket, 0u);
+    accounts.whenSaved(ticket, record);
+    accounts.settle();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("accounts not saved"), std::string::npos);
+    EXPECT_NE(err.find("accounts not saved, cannot create "), std::string::npos) << err;
     EXPECT_EQ(countOf(err, "\n"), 1);
+    EXPECT_EQ(outcomes, std::vector<bool>{false});
     EXPECT_EQ(dir.readBytes("accounts.bin"), before);
     EXPECT_TRUE(accounts.accountExists(keyOf(2).data()));
+
+    // Registering again waits for the retry, which succeeds once the disk takes the file.
+    EXPECT_EQ(accounts.addAccount(keyOf(2)), ticket);
+    accounts.whenSaved(ticket, record);
+    std::filesystem::remove(dir.file("accounts.bin.tmp"));
+    for (int i = 0; i < 100 && outcomes.size() < 2; ++i) {
+        ::usleep(50000);
+        accounts.settle();
+    }
+    EXPECT_EQ(outcomes, (std::vector<bool>{false, true}));
+    AccountManager reloaded;
+    reloaded.setPath(dir.file("accounts.bin"));
+    ASSERT_TRUE(reloaded.loadAccounts());
+    EXPECT_TRUE(reloaded.accountExists(keyOf(2).data()));
+}
+
+TEST_F(AccountTest, AFileThatCannotBeReadStopsTheStart) {
+    std::filesystem::create_directory(dir.file("accounts.bin"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(accounts.loadAccounts());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[CRITICAL] cannot read " + dir.file("accounts.bin") +
+                       ": Is a directory, exiting\n");
+}
+
+// The link keeps naming the current file: the rewrite happens beside its target.
+TEST_F(AccountTest, ASymbolicLinkIsFollowed) {
+    std::filesystem::create_directory(dir.file("elsewhere"));
+    std::filesystem::create_symlink("elsewhere/real.bin", dir.file("accounts.bin"));
+    accounts.addAccount(keyOf(1));
+    accounts.settle();
+    accounts.addAccount(keyOf(2));
+    accounts.settle();
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("accounts.bin")));
+    EXPECT_EQ(dir.readBytes("elsewhere/real.bin").size(), 4u + 2 * 97u);
+    EXPECT_FALSE(dir.exists("accounts.bin.tmp"));
 }
 
 // A writer killed at random instants always leaves a whole file behind.
@@ -153,6 +202,7 @@ TEST_F(AccountTest, RewriteSurvivesAKillAtAnyInstant) {
                 std::memcpy(key.data(), &i, sizeof i);
                 key[31] = static_cast<unsigned char>(round);
                 writer.addAccount(key);
+                writer.settle();
             }
         }
         ::usleep(20000 + 7000 * round);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
+#include <array>
+#include <cctype>
 #include <filesystem>
 
 #include "common/hex.h"
@@ -10,8 +14,24 @@ namespace {
 
 using Status = Configuration::Status;
 
-const std::string kPublic(64, 'a');
-const std::string kPrivate(128, 'b');
+struct HexPair {
+    std::string publicHex;
+    std::string privateHex;
+};
+
+// A real pair from a fixed seed: the check refuses keys that do not belong together.
+HexPair pairFromSeed(unsigned char fill) {
+    std::array<unsigned char, 32> seed;
+    seed.fill(fill);
+    PublicKey publicKey;
+    IdentitySecret secretKey;
+    crypto_sign_seed_keypair(publicKey.data(), secretKey.data(), seed.data());
+    return {hex::plain(publicKey), hex::plain({secretKey.data(), secretKey.size()})};
+}
+
+const HexPair kPair = pairFromSeed(7);
+const std::string kPublic = kPair.publicHex;
+const std::string kPrivate = kPair.privateHex;
 
 std::string keysFile(const std::string& pub, const std::string& priv) {
     return "[keys]\npublic = \"" + pub + "\"\nprivate = \"" + priv + "\"\n";
@@ -75,13 +95,62 @@ TEST_F(ConfigurationTest, CreatedFileHoldsAMatchingPairAndLoads) {
 }
 
 TEST_F(ConfigurationTest, UpperCaseHexLoadsTheSameBytes) {
-    std::string pub = "0123456789ABCDEF" + std::string(48, 'F');
-    dir.write("configuration.toml", keysFile(pub, std::string(128, 'C')));
+    auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    dir.write("configuration.toml", keysFile(upper(kPublic), upper(kPrivate)));
     PublicKey loadedPublic{};
     IdentitySecret loadedPrivate;
     configuration.loadConfiguration(loadedPublic, loadedPrivate);
-    EXPECT_EQ(hex::plain(loadedPublic), "0123456789abcdef" + std::string(48, 'f'));
-    EXPECT_EQ(loadedPrivate.data()[0], 0xcc);
+    EXPECT_EQ(hex::plain(loadedPublic), kPublic);
+    EXPECT_EQ(hex::plain({loadedPrivate.data(), loadedPrivate.size()}), kPrivate);
+}
+
+// The parsed document keeps no readable copy of the private key, and the file is the
+// owner's alone.
+TEST_F(ConfigurationTest, PrivateKeyIsNotLeftInTheDocumentOrToOthers) {
+    configuration.createConfiguration();
+    EXPECT_EQ(std::filesystem::status("configuration.toml").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    PublicKey publicKey{};
+    IdentitySecret secretKey;
+    configuration.loadConfiguration(publicKey, secretKey);
+    std::string held = *configuration.table()["keys"]["private"].value<std::string>();
+    EXPECT_EQ(held, std::string(128, '\0'));
+}
+
+TEST_F(ConfigurationTest, KeysThatDoNotBelongTogetherEndTheProcess) {
+    HexPair other = pairFromSeed(8);
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"another pair's public key", keysFile(other.publicHex, kPrivate)},
+        {"private key carrying another public half",
+         keysFile(kPublic, kPrivate.substr(0, 64) + other.publicHex)},
+    };
+    for (const auto& [name, content] : cases) {
+        dir.write("configuration.toml", content);
+        EXPECT_EXIT(configuration.checkConfiguration(), testing::ExitedWithCode(255),
+                    "does not belong to its private key")
+            << name;
+    }
+}
+
+TEST_F(ConfigurationTest, FilesThatAreNotUtf8AreRefusedBeforeParsing) {
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"lone continuation byte", "# \x80\n" + keysFile(kPublic, kPrivate)},
+        {"overlong slash", "# \xc0\xaf\n" + keysFile(kPublic, kPrivate)},
+        {"surrogate", "# \xed\xa0\x80\n" + keysFile(kPublic, kPrivate)},
+        {"cut sequence", keysFile(kPublic, kPrivate) + "# \xe2\x82"},
+        {"NUL", std::string("# \0\n", 4) + keysFile(kPublic, kPrivate)},
+    };
+    for (const auto& [name, content] : cases) {
+        dir.write("configuration.toml", content);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(configuration.checkConfiguration(), Status::noFile) << name;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(" at byte "), std::string::npos)
+            << name;
+    }
 }
 
 TEST_F(ConfigurationTest, DamagedFileIsKeptNeverOverwritten) {

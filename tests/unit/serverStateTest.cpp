@@ -8,6 +8,7 @@
 #include "clientlib/identity.h"
 #include "core/account/Account.h"
 #include "core/serverState.h"
+#include "support/tempDir.h"
 
 namespace {
 
@@ -183,10 +184,10 @@ TEST_F(ServerStateTest, QueueKeepsOrderAndCopies) {
 TEST_F(ServerStateTest, DestroyedSessionWipesKeysAndLeavesItsAccount) {
     AccountManager& accounts = AccountManager::getInstance();
     PublicKey account = keyOf(42);
-    accounts.setPath("/nonexistent-dir/accounts.bin");  // nothing to persist here
-    testing::internal::CaptureStderr();
+    TempDir dir;
+    accounts.setPath(dir.file("accounts.bin"));
     accounts.addAccount(account);
-    testing::internal::GetCapturedStderr();
+    accounts.settle();
     accounts.addSession(account.data(), 4);
     accounts.addSession(account.data(), 6);
 

@@ -32,6 +32,7 @@ class SessionLoopTest : public ::testing::Test {
         AccountManager::getInstance().setPath(dir.file("accounts.bin"));
         account.fill(3);
         AccountManager::getInstance().addAccount(account);
+        AccountManager::getInstance().settle();
     }
     void TearDown() override {
         // Sessions own sockets of this loop: they must go before it does.

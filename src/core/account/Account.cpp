@@ -2,18 +2,12 @@
 
 #include <sodium.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "common/diag.h"
 #include "common/fdio.h"
+#include "core/inbox.h"
 #include "core/metrics.h"
 
 namespace {
@@ -22,42 +16,6 @@ PublicKey toKey(const unsigned char* bytes) {
     PublicKey key;
     std::memcpy(key.data(), bytes, key.size());
     return key;
-}
-
-std::string directoryOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Writes the whole file beside the old one, then renames it over: at any instant
-// the path names either the old or the new complete file.
-bool replaceFile(const std::string& path, const Bytes& bytes, std::string& failure) {
-    std::string temporary = path + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        failure = "cannot create " + temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    int savedErrno = errno;
-    ::close(fd);
-    if (!written) {
-        failure = "cannot write " + temporary + ": " + std::strerror(savedErrno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        failure = "cannot rename " + temporary + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
 }
 
 }  // namespace
@@ -95,34 +53,69 @@ AccountManager& AccountManager::getInstance() {
     return instance;
 }
 
+AccountManager::AccountManager() : self_(std::make_shared<AccountManager*>(this)) {}
+
 AccountManager::~AccountManager() {
+    writer_.reset();  // joins the thread before the registry goes
     if (this == &getInstance()) alive_ = false;
 }
 
-void AccountManager::loadAccounts() {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in.is_open()) return;
-    Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (file.size() < kAccountCountSize) return;  // not even a count: keep what is loaded
+bool AccountManager::loadAccounts() {
+    Bytes file;
+    std::string failure;
+    switch (readWholeFile(path_, file, failure, kMaxAccountFileBytes)) {
+        case ReadStatus::missing:
+            return true;
+        case ReadStatus::failed:
+            diag::err("[CRITICAL] " + failure + ", exiting\n");
+            return false;
+        case ReadStatus::ok:
+            break;
+    }
+    if (file.size() < kAccountCountSize) return true;  // not even a count: keep what is loaded
     std::vector<AccountData> records = decodeAccounts(file);
+    Bytes().swap(file);
     accounts.clear();
     accounts.reserve(records.size());
     for (const AccountData& record : records) {
-        updateSession_(record.publicKey, Account{record, {}});
+        updateSession_(record.publicKey, Account{record, {}, 0});
     }
+    return true;
 }
 
-bool AccountManager::saveAccounts() {
-    std::vector<AccountData> records;
-    records.reserve(accounts.size());
-    for (const auto& [key, account] : accounts) records.push_back(account.data);
-    std::string failure;
-    auto started = std::chrono::steady_clock::now();
-    bool saved = replaceFile(path_, encodeAccounts(records), failure);
-    metrics::counters.save(std::chrono::steady_clock::now() - started);
-    if (saved) return true;
-    diag::err("accounts not saved, " + failure + "\n");
-    return false;
+void AccountManager::whenSaved(std::uint64_t ticket, std::function<void(bool saved)> done) {
+    if (ticket <= savedThrough_) {
+        done(true);
+        return;
+    }
+    waiting_.emplace_back(ticket, std::move(done));
+}
+
+void AccountManager::setPath(std::string path) {
+    settle();
+    writer_.reset();
+    path_ = std::move(path);
+}
+
+void AccountManager::settle() {
+    if (writer_) writer_->waitIdle();
+    Inbox::instance().runPending();
+}
+
+void AccountManager::saved_(std::uint64_t through, const std::string& failure) {
+    if (failure.empty()) {
+        savedThrough_ = std::max(savedThrough_, through);
+    } else {
+        diag::err("accounts not saved, " + failure + "; will retry\n");
+    }
+    // Waiters are taken off first: a callback may register again.
+    std::vector<std::function<void(bool)>> due;
+    std::erase_if(waiting_, [&](auto& waiter) {
+        if (waiter.first > through) return false;
+        due.push_back(std::move(waiter.second));
+        return true;
+    });
+    for (auto& done : due) done(failure.empty());
 }
 
 std::optional<Account> AccountManager::getAccount(const PublicKey& publicKey) const {
@@ -139,16 +132,31 @@ bool AccountManager::accountExists(const unsigned char* publicKey) const {
     return accounts.contains(toKey(publicKey));
 }
 
-void AccountManager::addAccount(const PublicKey& pubKey) {
+std::uint64_t AccountManager::addAccount(const PublicKey& pubKey) {
     // Replacing an existing account would cut its live sessions off from personal
     // messages, and a replayed registration could do that at will.
-    if (accounts.contains(pubKey)) return;
-    updateSession_(pubKey, Account{newAccountRecord(pubKey), {}});
-    saveAccounts();
+    if (auto it = accounts.find(pubKey); it != accounts.end()) {
+        return it->second.ticket > savedThrough_ ? it->second.ticket : 0;
+    }
+    if (!writer_) {
+        std::weak_ptr<AccountManager*> registry = self_;
+        writer_ = std::make_unique<AccountWriter>(
+            path_, [registry](std::uint64_t through, std::string failure,
+                              std::chrono::steady_clock::duration took) {
+                Inbox::instance().post([registry, through, failure = std::move(failure), took] {
+                    metrics::counters.save(took);
+                    if (auto self = registry.lock()) (*self)->saved_(through, failure);
+                });
+            });
+    }
+    AccountData record = newAccountRecord(pubKey);
+    std::uint64_t ticket = writer_->append(record);
+    updateSession_(pubKey, Account{record, {}, ticket});
+    return ticket;
 }
 
-void AccountManager::addAccount(const unsigned char* pubKey) {
-    addAccount(toKey(pubKey));
+std::uint64_t AccountManager::addAccount(const unsigned char* pubKey) {
+    return addAccount(toKey(pubKey));
 }
 
 void AccountManager::addSession(const unsigned char* pubKey, std::uint32_t sessionId) {

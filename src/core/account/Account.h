@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,10 +13,13 @@
 
 #include "common/bytes.h"
 #include "core/account/accountFile.h"
+#include "core/account/accountWriter.h"
 
 struct Account {
     AccountData data;
     std::vector<std::uint32_t> activSessionId;
+    // The save that makes it durable; 0 when it came from the file.
+    std::uint64_t ticket = 0;
 };
 
 struct PublicKeyHash {
@@ -31,21 +36,30 @@ class AccountManager {
     // False once the process-wide registry has been destroyed at exit.
     static bool alive() { return alive_; }
 
-    AccountManager() = default;
+    AccountManager();
     ~AccountManager();
     AccountManager(const AccountManager&) = delete;
     AccountManager& operator=(const AccountManager&) = delete;
 
-    void loadAccounts();
-    // Replaces the file atomically; false (with one line on standard error) when it failed.
-    bool saveAccounts();
+    // False, with one line on standard error, when the file exists but cannot be read:
+    // starting empty would let the next registration replace the accounts it holds.
+    bool loadAccounts();
 
     std::optional<Account> getAccount(const PublicKey& publicKey) const;
     std::optional<Account> getAccount(const unsigned char* publicKey) const;
     bool accountExists(const unsigned char* publicKey) const;
-    // Creates the account; an account that already exists is left as it is.
-    void addAccount(const PublicKey& pubKey);
-    void addAccount(const unsigned char* pubKey);
+    // Creates the account; an account that already exists is left as it is. Returns the
+    // save to wait for before the account may be reported as registered (see whenSaved),
+    // or 0 when it is already durable.
+    std::uint64_t addAccount(const PublicKey& pubKey);
+    std::uint64_t addAccount(const unsigned char* pubKey);
+    // Calls `done` on the loop once the save covering `ticket` has succeeded (true) or
+    // failed (false). A failed save is retried; an account whose save failed stays
+    // registered in memory, and registering it again waits for the retry.
+    void whenSaved(std::uint64_t ticket, std::function<void(bool saved)> done);
+    // Blocks until every account added so far has been through a save, then reports the
+    // outcomes. For tests and tools without an event loop.
+    void settle();
     void addSession(const unsigned char* pubKey, std::uint32_t sessionId);
     void removeSession(const unsigned char* pubKey, std::uint32_t sessionId);
     // The account's live sessions as the read loop takes them, without a copy; null when
@@ -56,12 +70,19 @@ class AccountManager {
     std::size_t size() const { return accounts.size(); }
 
     // The file this registry loads and saves; tests point it elsewhere.
-    void setPath(std::string path) { path_ = std::move(path); }
+    void setPath(std::string path);
 
   private:
     void updateSession_(const PublicKey& pubKey, Account account);
+    // On the loop, for each report of the writer thread.
+    void saved_(std::uint64_t through, const std::string& failure);
 
     std::unordered_map<PublicKey, Account, PublicKeyHash, PublicKeyEqual> accounts;
     std::string path_ = "accounts.bin";
+    std::uint64_t savedThrough_ = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> waiting_;
+    // Reports already queued for the loop must not reach a registry that has gone.
+    std::shared_ptr<AccountManager*> self_;
+    std::unique_ptr<AccountWriter> writer_;
     static inline bool alive_ = true;
 };

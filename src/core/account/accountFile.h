@@ -21,6 +21,10 @@ constexpr std::size_t kAccountRecordSize = 97;
 static_assert(sizeof(AccountData) == kAccountRecordSize);
 static_assert(offsetof(AccountData, publicKey) == 64 && offsetof(AccountData, state) == 96);
 
+// The largest file the 4-byte count can describe; a reader never needs more.
+constexpr std::size_t kMaxAccountFileBytes =
+    kAccountCountSize + std::size_t{0xFFFFFFFF} * kAccountRecordSize;
+
 // The record a registration creates: the default name, the key, state 0.
 AccountData newAccountRecord(const PublicKey& key);
 

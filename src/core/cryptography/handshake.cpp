@@ -74,17 +74,35 @@ void reportRejection(RequestRejection rejection, const RequestBytes& request) {
                                                           : "Error in PoW in registration\n");
 }
 
-// The account rules of an accepted request: a registration creates its account, a login
-// needs one. False (with its line) when the request is refused.
+// A login needs an account. False (with its line) when the request is refused.
 bool admit(const Initial& initial) {
-    AccountManager& accounts = AccountManager::getInstance();
-    if (initial.action == actions::REGISTER) accounts.addAccount(initial.signPublicKey);
-    if (initial.action == actions::LOGIN && !accounts.accountExists(initial.signPublicKey.data())) {
+    if (initial.action == actions::LOGIN &&
+        !AccountManager::getInstance().accountExists(initial.signPublicKey.data())) {
         metrics::counters.handshake(HandshakeAction::login, HandshakeResult::unknownAccount);
         diag::err("account not found\n");
         return false;
     }
     return true;
+}
+
+// A registration creates its account and is answered only once the account is durable:
+// a client told it is registered must still be after a crash. False when the save failed;
+// the account stays in memory and the client may register again.
+asio::awaitable<bool> registerAccount(const PublicKey& key) {
+    AccountManager& accounts = AccountManager::getInstance();
+    std::uint64_t ticket = accounts.addAccount(key);
+    if (ticket == 0) co_return true;
+    asio::steady_timer wake(co_await asio::this_coro::executor,
+                            asio::steady_timer::time_point::max());
+    // Shared with the callback, which may outlive this frame if the loop is torn down.
+    auto saved = std::make_shared<std::optional<bool>>();
+    accounts.whenSaved(ticket, [saved, &wake](bool ok) {
+        if (saved.use_count() == 1) return;  // the waiting handshake is gone
+        *saved = ok;
+        wake.cancel();
+    });
+    co_await wake.async_wait(asio::as_tuple(asio::deferred));
+    co_return saved->value_or(false);
 }
 
 void installKeys(Session& session, const Initial& initial, SessionKeys& keys) {
@@ -140,6 +158,13 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket) {
         const Initial initial = std::get<AcceptedRequest>(consumed).initial;
         printRequest(request);
         if (!admit(initial)) co_return;
+        if (initial.action == actions::REGISTER) {
+            bool saved = co_await registerAccount(initial.signPublicKey);
+            if (!saved) {
+                metrics::counters.handshake(HandshakeAction::registration, HandshakeResult::notSaved);
+                co_return;
+            }
+        }
 
         auto reply = createReply(initial, state.keys());
         if (!reply) {
