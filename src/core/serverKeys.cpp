@@ -8,10 +8,9 @@ std::optional<ServerKeys> ServerKeys::fromIdentity(const PublicKey& identityPubl
                                                    const IdentitySecret& identitySecret) {
     std::optional<ServerKeys> keys{std::in_place};
     keys->identityPublic = identityPublic;
-    std::memcpy(keys->identitySecret.data(), identitySecret.data(), identitySecret.size());
     if (crypto_sign_ed25519_pk_to_curve25519(keys->kxPublic.data(), identityPublic.data()) != 0 ||
         crypto_sign_ed25519_sk_to_curve25519(keys->kxSecret.data(), identitySecret.data()) != 0) {
-        return std::nullopt;  // the secrets are wiped with the record
+        return std::nullopt;  // the secret is wiped with the record
     }
     return keys;
 }

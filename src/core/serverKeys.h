@@ -1,6 +1,7 @@
 #pragma once
 // The server's long-term keys: its Ed25519 identity and the X25519 pair converted from it,
-// which opens requests and boxes replies. Built in one place, wiped when dropped.
+// which opens requests and boxes replies. Built in one place, wiped when dropped. The
+// Ed25519 secret is not kept: nothing signs after start-up, so it is wiped once converted.
 
 #include <optional>
 
@@ -10,7 +11,6 @@
 
 struct ServerKeys {
     PublicKey identityPublic{};
-    IdentitySecret identitySecret;
     PublicKey kxPublic{};
     SecretKey32 kxSecret;
 

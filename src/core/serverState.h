@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "core/Session.h"
 #include "core/metrics.h"
+#include "core/replayFilter.h"
 #include "core/serverKeys.h"
 #include "core/sessionIds.h"
 
@@ -39,6 +40,7 @@ class ServerState {
     const unsigned char* getPubkey() const { return keys_.kxPublic.data(); }
     const unsigned char* getPrivkey() const { return keys_.kxSecret.data(); }
     const ServerKeys& keys() const { return keys_; }
+    ReplayFilter& replays() { return replays_; }
 
     void sendBroadcast(Bytes data, std::uint32_t senderId);
     // What the read loop calls: delivers over a list it does not own (an account's live
@@ -62,6 +64,7 @@ class ServerState {
     void endSlowConsumers_();
 
     ServerKeys keys_;
+    ReplayFilter replays_;
     SessionIds ids_;
     std::unordered_map<std::int32_t, std::shared_ptr<Session>> sessions_;
     std::vector<std::uint32_t> slow_;

@@ -160,6 +160,24 @@ TEST_F(HandshakeTest, RejectionsPrintTheirLineAndCloseWithoutAByte) {
     EXPECT_EQ(dir.readBytes("accounts.bin").size(), 4u + 97u) << "no account from a failed proof";
 }
 
+// A captured request played back opens nothing, whoever sends it.
+TEST_F(HandshakeTest, AReplayedRequestIsRefused) {
+    Crafted victim(actions::LOGIN);
+    writeAccounts(dir, {victim.identity.publicKey});
+    start();
+    RequestBytes captured = victim.seal(server->key());
+    EXPECT_TRUE(sendRequest(*server, captured, false).replied);
+    for (int replay = 0; replay < 3; ++replay) {
+        Outcome outcome = sendRequest(*server, captured);
+        EXPECT_FALSE(outcome.replied);
+        EXPECT_TRUE(outcome.closedAfter);
+    }
+    EXPECT_EQ(countOf(server->err(), "replayed request refused\n"), 3);
+    EXPECT_EQ(countOf(server->out(), "session with login stated\n"), 1);
+    // The same client with a fresh request is welcome.
+    EXPECT_TRUE(sendRequest(*server, victim.seal(server->key()), false).replied);
+}
+
 TEST_F(HandshakeTest, FederationAndUnknownActionsAreAnsweredThenClosed) {
     start();
     for (actions action : {actions::FEDERATION, actions{7}, actions::ERROR}) {

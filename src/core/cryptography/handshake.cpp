@@ -150,11 +150,18 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket) {
             co_return;  // the socket closes with us
         }
 
+        std::uint64_t digest = state.replays().digest(request);
+        if (state.replays().seen(digest)) {
+            metrics::counters.handshake(HandshakeAction::none, HandshakeResult::replayed);
+            diag::err("replayed request refused\n");
+            co_return;
+        }
         auto consumed = consumeRequest(request, state.keys());
         if (const auto* rejection = std::get_if<RequestRejection>(&consumed)) {
             reportRejection(*rejection, request);
             co_return;
         }
+        state.replays().remember(digest);
         const Initial initial = std::get<AcceptedRequest>(consumed).initial;
         printRequest(request);
         if (!admit(initial)) co_return;

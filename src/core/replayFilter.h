@@ -1,0 +1,43 @@
+#pragma once
+// Remembers the requests accepted lately, so the same 213 bytes open one session only.
+// Every honest request is sealed to a fresh ephemeral key, so two genuine requests never
+// share their bytes; a repeat is a capture played back. The protocol carries no time or
+// counter, so this is the most a server can check: repeats are caught for as long as the
+// request is remembered, which is at least `window` accepted requests.
+//
+// Requests are kept as 64-bit SipHash digests under a key drawn at start-up, in two
+// generations of open-addressed tables that grow as they fill: at most 32 MiB for the
+// default window of 2^20, reached only after that many handshakes.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <sodium.h>
+
+class ReplayFilter {
+  public:
+    static constexpr std::size_t kDefaultWindow = std::size_t{1} << 20;
+
+    explicit ReplayFilter(std::size_t window = kDefaultWindow);
+
+    std::uint64_t digest(std::span<const unsigned char> request) const;
+    bool seen(std::uint64_t digest) const;
+    void remember(std::uint64_t digest);
+
+  private:
+    // Linear probing over a power-of-two table kept at most half full; 0 marks a free slot.
+    struct Table {
+        std::vector<std::uint64_t> slots;
+        std::size_t count = 0;
+        bool contains(std::uint64_t digest) const;
+        void insert(std::uint64_t digest);
+    };
+
+    std::size_t generationSize_;
+    Table current_;
+    Table previous_;
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> key_;
+};
