@@ -66,6 +66,8 @@ std::string scrape() {
     metrics::Gauges gauges;
     ServerState::getInstance().census(gauges);
     gauges.accounts = AccountManager::getInstance().size();
+    gauges.droppedDumps = diag::droppedDumps();
+    gauges.droppedLines = diag::droppedLines();
     return metrics::render(metrics::counters, gauges);
 }
 

@@ -1,18 +1,21 @@
 #pragma once
 // Diagnostic output. Standard output is gathered into one buffer while the event
-// loop is busy and written with one system call when the loop gets to it, so a
-// burst of traffic does not cost a write per line. Standard error is written at
-// once, after whatever standard output is pending, so the two keep their order.
+// loop is busy and handed, once the loop gets to it, to a writer thread, so a burst of
+// traffic does not cost a write per line and a reader that stops reading never stalls the
+// loop. Standard error goes to the same writer after whatever standard output is pending,
+// so the two keep their order. While the writer is far behind, per-message dumps are
+// dropped and counted; much further behind, every line is, and a line says how many.
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace diag {
 
-// Until attach() is called, every out() is written straight away.
+// Until attach() is called, every out() is written straight away, on the caller's thread.
 void attach(boost::asio::io_context& loop);
 void detach();
 
@@ -24,7 +27,11 @@ void setDumps(bool on);
 // One hexadecimal dump line ("0a ff 00 " and a line end), formatted straight into the buffer.
 void outDump(std::span<const unsigned char> bytes);
 
-// Writes pending output, then ends the process with `status`.
+// What was dropped because standard output was not taking it.
+std::uint64_t droppedDumps();
+std::uint64_t droppedLines();
+
+// Writes pending output (waiting a little for a stalled reader), then ends the process.
 [[noreturn]] void exitProcess(int status);
 
 // A reusable scratch line for callers that build a line from pieces.

@@ -126,6 +126,12 @@ void renderTraffic(Writer& out, const Counters& c, const Gauges& g) {
                "Sessions ended because their queue outgrew its bound.", c.slowConsumers);
     out.single("relay_queued_bytes", "gauge", "Bytes waiting in every session's queue.",
                g.queuedBytes);
+    out.single("relay_diagnostic_dumps_dropped_total", "counter",
+               "Per-message dump lines dropped because standard output was not keeping up.",
+               g.droppedDumps);
+    out.single("relay_diagnostic_lines_dropped_total", "counter",
+               "Other diagnostic lines dropped because standard output was not being read.",
+               g.droppedLines);
 }
 
 void renderAccounts(Writer& out, const Counters& c, const Gauges& g) {

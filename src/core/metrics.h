@@ -65,6 +65,9 @@ struct Gauges {
     std::array<std::uint64_t, kHandshakeActions> liveSessions{};  // `none` stays 0
     std::uint64_t queuedBytes = 0;
     std::uint64_t accounts = 0;
+    // Counted where diagnostics are written, outside these counters.
+    std::uint64_t droppedDumps = 0;
+    std::uint64_t droppedLines = 0;
 };
 
 HandshakeAction actionLabel(std::uint8_t action);
