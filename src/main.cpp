@@ -4,6 +4,9 @@
 
 #include <sodium.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -18,9 +21,12 @@
 #include "core/Configuration.h"
 #include "core/account/Account.h"
 #include "core/inbox.h"
+#include "core/memoryBudget.h"
+#include "core/memoryReturn.h"
 #include "core/metrics.h"
 #include "core/options.h"
 #include "core/serverState.h"
+#include "network/connectionLimits.h"
 #include "network/listener.h"
 #include "network/metricsServer.h"
 
@@ -66,9 +72,35 @@ std::string scrape() {
     metrics::Gauges gauges;
     ServerState::getInstance().census(gauges);
     gauges.accounts = AccountManager::getInstance().size();
+    MemoryBudget& budget = MemoryBudget::instance();
+    gauges.budgetUsedBytes = budget.used();
+    gauges.budgetLimitBytes = budget.limit();
+    gauges.readsPaused = budget.paused();
+    gauges.budgetPauses = budget.pauses();
+    gauges.connections = ConnectionLimits::instance().connections();
+    gauges.handshakesInProgress = ConnectionLimits::instance().handshakes();
     gauges.droppedDumps = diag::droppedDumps();
     gauges.droppedLines = diag::droppedLines();
     return metrics::render(metrics::counters, gauges);
+}
+
+std::size_t openFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The protective limits, on whether or not [limits] moves them.
+void applyLimits(boost::asio::io_context& loop, const Limits& limits) {
+    MemoryBudget& budget = MemoryBudget::instance();
+    if (limits.queuedBytes) budget.setLimit(*limits.queuedBytes == 0 ? SIZE_MAX : *limits.queuedBytes);
+    budget.attach(loop);
+    budget.onPaused([] {
+        ServerState::getInstance().endStalled(std::chrono::steady_clock::now() - kStallTime);
+    });
+    ConnectionLimits& connections = ConnectionLimits::instance();
+    connections.configure(limits.handshakes, limits.connectionsPerAddress, openFileLimit());
+    connections.attach(loop);
 }
 
 void startOptionalServices(boost::asio::io_context& loop, const ServerOptions& options) {
@@ -123,7 +155,9 @@ int main(int argc, char** argv) {
         diag::attach(*loop);
         Inbox::instance().attach(*loop);
         try {
+            applyLimits(*loop, options.limits);
             boost::asio::co_spawn(*loop, listener(kPort), boost::asio::detached);
+            boost::asio::co_spawn(*loop, memoryReturn(), boost::asio::detached);
             startOptionalServices(*loop, options);
             loop->run();
         } catch (...) {

@@ -5,10 +5,18 @@
 #include <cstring>
 
 #include "core/account/Account.h"
+#include "core/memoryBudget.h"
 
-Message::Message(Bytes data, std::uint32_t senderId, const unsigned char* senderPublicKey)
-    : data(std::move(data)), senderId(senderId) {
-    std::memcpy(this->senderPublicKey.data(), senderPublicKey, this->senderPublicKey.size());
+Body::Body(Bytes bytes, const PublicKey& from) : data(std::move(bytes)), sender(from) {
+    MemoryBudget::instance().charge(data.size() + kBodyOverheadBytes);
+}
+
+Body::~Body() {
+    MemoryBudget::instance().release(data.size() + kBodyOverheadBytes);
+}
+
+SharedBody makeBody(Bytes data, const PublicKey& sender) {
+    return std::make_shared<const Body>(std::move(data), sender);
 }
 
 Session::Session(boost::asio::ip::tcp::socket socket, std::uint32_t sessionId,
@@ -22,6 +30,8 @@ Session::Session(boost::asio::ip::tcp::socket socket, std::uint32_t sessionId,
 }
 
 Session::~Session() {
+    // The bodies go with their references; the entries' share is given back here.
+    MemoryBudget::instance().release(messages.size() * kQueuedMessageOverheadBytes);
     rxKey.wipe();
     txKey.wipe();
     // At process exit the account registry may already be gone.
@@ -32,12 +42,16 @@ Session::~Session() {
     socket.close(ignored);
 }
 
-void Session::addMessage(Bytes data, std::uint32_t senderId, const unsigned char* senderPublicKey) {
-    queuedBytes += data.size() + kQueuedMessageOverheadBytes;
-    messages.emplace_back(std::move(data), senderId, senderPublicKey);
+void Session::addMessage(SharedBody body, std::uint32_t senderId) {
+    std::size_t size = body->data.size();
+    if (messages.empty()) lastProgress = std::chrono::steady_clock::now();
+    messages.emplace_back(Message{std::move(body), senderId});
+    queuedBytes += size + kQueuedMessageOverheadBytes;
+    MemoryBudget::instance().charge(kQueuedMessageOverheadBytes);
 }
 
 void Session::popMessage() {
-    queuedBytes -= messages.front().data.size() + kQueuedMessageOverheadBytes;
+    queuedBytes -= messages.front().body->data.size() + kQueuedMessageOverheadBytes;
     messages.pop_front();
+    MemoryBudget::instance().release(kQueuedMessageOverheadBytes);
 }

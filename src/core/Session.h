@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,19 +14,34 @@
 #include "common/secret.h"
 #include "core/cryptography/records.h"
 #include "core/messageQueue.h"
+#include "network/connectionLimits.h"
 
 constexpr std::size_t kNonceSize = 24;
 using NonceCounter = std::array<unsigned char, kNonceSize>;
 
-struct Message {
-    Message(Bytes data, std::uint32_t senderId, const unsigned char* senderPublicKey);
+// A relayed body as all its recipients share it: stored once, sealed per session. It
+// counts against the memory budget from creation until the last recipient has sent it.
+struct Body {
+    Body(Bytes data, const PublicKey& sender);
+    ~Body();
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
 
-    Bytes data;
+    const Bytes data;
+    const PublicKey sender;
+};
+using SharedBody = std::shared_ptr<const Body>;
+// The allocation that holds a body's record and reference counts, beyond its bytes.
+constexpr std::size_t kBodyOverheadBytes = sizeof(Body) + 32;
+
+SharedBody makeBody(Bytes data, const PublicKey& sender);
+
+struct Message {
+    SharedBody body;
     std::uint32_t senderId;
-    PublicKey senderPublicKey;
 };
 
-// What one queued message counts against its session's bound, beyond its body.
+// What one queued message costs per recipient, beyond the body.
 constexpr std::size_t kQueuedMessageOverheadBytes = sizeof(Message) + 16;
 
 struct Session {
@@ -34,7 +51,7 @@ struct Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    void addMessage(Bytes data, std::uint32_t senderId, const unsigned char* senderPublicKey);
+    void addMessage(SharedBody body, std::uint32_t senderId);
     // Takes the front message off and keeps queuedBytes in step.
     void popMessage();
 
@@ -50,6 +67,12 @@ struct Session {
     NonceCounter rxCounter;
     NonceCounter txCounter;
     boost::asio::steady_timer writeTimer;
-    // Bodies plus per-message overhead now waiting in `messages`.
+    // Bodies plus per-message overhead now waiting in `messages`: what the session's own
+    // bound counts (a shared body counts in full for each of its recipients here).
     std::size_t queuedBytes = 0;
+    // When the session last got rid of something, or had nothing to send: a recipient
+    // that has stopped reading shows as a queue with no progress.
+    std::chrono::steady_clock::time_point lastProgress{};
+    // The connection's place under the connection caps, given back when the session goes.
+    ConnectionLimits::Slot slot;
 };

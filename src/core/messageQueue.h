@@ -1,10 +1,8 @@
 #pragma once
-// A session's outgoing queue: first in, first out. A session that was never sent anything
-// holds no memory for it (most sessions are idle most of the time); once a queue drains it
-// keeps room for a few messages, so a busy session does not allocate per wake-up, and a
-// burst's larger buffer is given back.
+// A session's outgoing queue: first in, first out. An empty queue holds no memory (most
+// sessions are idle most of the time, and a burst's buffer must not outlive it).
 //
-// Elements are `Message`-like: their `data` body is released as soon as they are taken off.
+// Elements are `Message`-like: their `body` is let go as soon as they are taken off.
 
 #include <cstddef>
 #include <utility>
@@ -26,13 +24,12 @@ class MessageQueue {
     }
 
     void pop_front() {
-        std::exchange(items_[head_].data, {});
+        std::exchange(items_[head_].body, {});
         ++head_;
         if (head_ == items_.size()) {
-            items_.clear();
+            std::vector<T>().swap(items_);
             head_ = 0;
-            if (items_.capacity() > kKeptCapacity) std::vector<T>().swap(items_);
-        } else if (head_ >= kKeptCapacity && 2 * head_ >= items_.size()) {
+        } else if (head_ >= kCompactAfter && 2 * head_ >= items_.size()) {
             // Taken-off slots never outnumber the waiting ones for long: amortised O(1).
             items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
@@ -43,8 +40,8 @@ class MessageQueue {
     const_iterator end() const { return items_.cend(); }
 
   private:
-    // Room kept once the queue drains: enough for a burst between two wake-ups.
-    static constexpr std::size_t kKeptCapacity = 8;
+    // Taken-off slots are compacted away only past a few, so short queues never move.
+    static constexpr std::size_t kCompactAfter = 8;
 
     std::vector<T> items_;
     std::size_t head_ = 0;

@@ -126,6 +126,23 @@ void renderTraffic(Writer& out, const Counters& c, const Gauges& g) {
                "Sessions ended because their queue outgrew its bound.", c.slowConsumers);
     out.single("relay_queued_bytes", "gauge", "Bytes waiting in every session's queue.",
                g.queuedBytes);
+    out.single("relay_memory_budget_used_bytes", "gauge",
+               "Bytes held for recipients: shared bodies once, queue entries, sealed batches.",
+               g.budgetUsedBytes);
+    out.single("relay_memory_budget_limit_bytes", "gauge",
+               "Above this the server stops reading from clients until the queues drain.",
+               g.budgetLimitBytes);
+    out.single("relay_reads_paused", "gauge", "1 while reading is paused by the memory budget.",
+               g.readsPaused ? 1 : 0);
+    out.single("relay_read_pauses_total", "counter",
+               "Times the memory budget paused reading.", g.budgetPauses);
+    out.single("relay_connections", "gauge", "Open client connections, handshakes included.",
+               g.connections);
+    out.single("relay_handshakes_in_progress", "gauge",
+               "Connections accepted whose handshake has not ended.", g.handshakesInProgress);
+    out.single("relay_connections_refused_total", "counter",
+               "Connections closed at accept because their address was at its cap.",
+               c.connectionsRefused);
     out.single("relay_diagnostic_dumps_dropped_total", "counter",
                "Per-message dump lines dropped because standard output was not keeping up.",
                g.droppedDumps);

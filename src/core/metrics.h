@@ -46,6 +46,7 @@ struct Counters {
     std::uint64_t broadcastDeliveries = 0;
     std::array<std::uint64_t, kDropReasons> dropped{};
     std::uint64_t slowConsumers = 0;
+    std::uint64_t connectionsRefused = 0;  // their source address was at its cap
     std::array<std::uint64_t, kSaveBuckets.size()> saveBuckets{};  // not cumulative
     std::uint64_t saves = 0;
     double saveSeconds = 0;
@@ -65,6 +66,12 @@ struct Gauges {
     std::array<std::uint64_t, kHandshakeActions> liveSessions{};  // `none` stays 0
     std::uint64_t queuedBytes = 0;
     std::uint64_t accounts = 0;
+    std::uint64_t budgetUsedBytes = 0;
+    std::uint64_t budgetLimitBytes = 0;
+    bool readsPaused = false;
+    std::uint64_t budgetPauses = 0;
+    std::uint64_t handshakesInProgress = 0;
+    std::uint64_t connections = 0;
     // Counted where diagnostics are written, outside these counters.
     std::uint64_t droppedDumps = 0;
     std::uint64_t droppedLines = 0;

@@ -70,6 +70,41 @@ std::optional<std::string> readLog(const toml::table& root, ServerOptions& optio
     return std::nullopt;
 }
 
+// A whole number from 0 to `largest`, or an error line naming the key.
+std::optional<std::string> readCount(const toml::table& table, const char* key,
+                                     std::int64_t largest, std::optional<std::size_t>& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    const auto* value = node->as_integer();
+    if (value == nullptr || value->get() < 0 || value->get() > largest) {
+        return "[limits] " + std::string(key) + " must be a whole number from 0 to " +
+               std::to_string(largest);
+    }
+    out = static_cast<std::size_t>(value->get());
+    return std::nullopt;
+}
+
+std::optional<std::string> readLimits(const toml::table& root, ServerOptions& options) {
+    const toml::table* table = nullptr;
+    if (auto error = findTable(root, "limits",
+                               {"queued_bytes", "handshakes", "connections_per_address"}, table)) {
+        return error;
+    }
+    if (table == nullptr) return std::nullopt;
+    Limits& limits = options.limits;
+    std::optional<std::size_t> handshakes, perAddress;
+    if (auto error = readCount(*table, "queued_bytes", std::int64_t{1} << 50, limits.queuedBytes)) {
+        return error;
+    }
+    if (auto error = readCount(*table, "handshakes", 1 << 24, handshakes)) return error;
+    if (auto error = readCount(*table, "connections_per_address", 1 << 24, perAddress)) {
+        return error;
+    }
+    if (handshakes) limits.handshakes = *handshakes;
+    if (perAddress) limits.connectionsPerAddress = *perAddress;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ListenAddress> parseListenAddress(std::string_view text) {
@@ -95,7 +130,7 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
 
 std::variant<ServerOptions, std::string> readServerOptions(const toml::table& root) {
     ServerOptions options;
-    for (auto reader : {readMetrics, readLog}) {
+    for (auto reader : {readMetrics, readLog, readLimits}) {
         if (auto error = reader(root, options)) return "configuration.toml: " + *error;
     }
     return options;

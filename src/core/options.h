@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,11 +15,20 @@ struct ListenAddress {
     std::uint16_t port = 0;
 };
 
+// Protective limits. These are on by default (unlike the features above); [limits] only
+// moves them. Zero means no limit.
+struct Limits {
+    std::optional<std::size_t> queuedBytes;  // default: an eighth of memory, 64 MiB to 1 GiB
+    std::size_t handshakes = 4096;           // handshakes in progress before accepting pauses
+    std::size_t connectionsPerAddress = 1024;  // pending and established, per source address
+};
+
 struct ServerOptions {
     // [metrics] listen = "address:port": where GET /metrics is served.
     std::optional<ListenAddress> metricsListen;
     // [log] dumps = false: no hexadecimal line per relayed message.
     bool dumps = true;
+    Limits limits;
 };
 
 // The options, or one line saying which value is wrong and why.

@@ -71,15 +71,23 @@ void ServerState::removeAll() {
     sessions_.clear();
 }
 
-bool ServerState::deliver_(Session& session, Bytes data, std::uint32_t senderId,
-                           const unsigned char* senderKey) {
-    if (session.queuedBytes + data.size() + kQueuedMessageOverheadBytes > kMaxQueuedBytes) {
+bool ServerState::deliver_(Session& session, const SharedBody& body, std::uint32_t senderId) {
+    if (session.queuedBytes + body->data.size() + kQueuedMessageOverheadBytes > kMaxQueuedBytes) {
         slow_.push_back(session.sessionId);
         return false;
     }
-    session.addMessage(std::move(data), senderId, senderKey);
+    session.addMessage(body, senderId);
     session.writeTimer.cancel();
     return true;
+}
+
+void ServerState::endStalled(std::chrono::steady_clock::time_point before) {
+    for (const auto& [id, session] : sessions_) {
+        if (!session->messages.empty() && session->lastProgress < before) {
+            slow_.push_back(session->sessionId);
+        }
+    }
+    endSlowConsumers_();
 }
 
 void ServerState::census(metrics::Gauges& gauges) const {
@@ -106,11 +114,11 @@ void ServerState::endSlowConsumers_() {
 
 void ServerState::sendBroadcast(Bytes data, std::uint32_t senderId) {
     auto sender = getSession(senderId);
-    if (!sender) return;
+    if (!sender || sessions_.size() < 2) return;
+    SharedBody body = makeBody(std::move(data), sender->accountKey);
     for (auto& [key, session] : sessions_) {
         if (static_cast<std::uint32_t>(key) == senderId) continue;
-        metrics::counters.broadcastDeliveries +=
-            deliver_(*session, data, senderId, sender->accountKey.data());
+        metrics::counters.broadcastDeliveries += deliver_(*session, body, senderId);
     }
     endSlowConsumers_();
 }
@@ -119,15 +127,13 @@ void ServerState::sendDirectTo(Bytes data, std::span<const std::uint32_t> sessio
                                std::uint32_t senderId) {
     auto sender = getSession(senderId);
     if (!sender) return;
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-        std::uint32_t id = sessions[i];
+    SharedBody body;
+    for (std::uint32_t id : sessions) {
         if (id == senderId) continue;
         auto it = sessions_.find(static_cast<std::int32_t>(id));
         if (it == sessions_.end()) continue;
-        // The last recipient can have the body itself rather than a copy.
-        bool last = i + 1 == sessions.size();
-        metrics::counters.personalDeliveries += deliver_(*it->second, last ? std::move(data) : data,
-                                                         senderId, sender->accountKey.data());
+        if (!body) body = makeBody(std::move(data), sender->accountKey);
+        metrics::counters.personalDeliveries += deliver_(*it->second, body, senderId);
     }
     endSlowConsumers_();
 }

@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,8 +19,13 @@
 #include "core/sessionIds.h"
 
 // Bodies a session may have waiting before it is ended as a slow consumer: a client
-// that stops reading must not make the server hold its traffic without limit.
+// that stops reading must not make the server hold its traffic without limit. (All
+// sessions together are bounded by the memory budget.)
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+
+// While the memory budget is exhausted, a recipient that has sent nothing for this long
+// with messages waiting is ended, so that readers that stopped cannot hold the budget.
+constexpr std::chrono::seconds kStallTime{5};
 
 class ServerState {
   public:
@@ -52,6 +58,9 @@ class ServerState {
     }
 
     std::size_t sessionCount() const { return sessions_.size(); }
+    // Ends sessions that hold queued messages and have sent nothing since `before`: called
+    // while the memory budget is exhausted, so readers that stopped cannot hold it.
+    void endStalled(std::chrono::steady_clock::time_point before);
     // Live sessions by action and the bytes queued on them, read when metrics are scraped.
     void census(metrics::Gauges& gauges) const;
 
@@ -59,8 +68,7 @@ class ServerState {
     ServerState();
     // Queues on one session, or marks it for ending when that would pass the bound.
     // True when queued.
-    bool deliver_(Session& session, Bytes data, std::uint32_t senderId,
-                  const unsigned char* senderKey);
+    bool deliver_(Session& session, const SharedBody& body, std::uint32_t senderId);
     void endSlowConsumers_();
 
     ServerKeys keys_;

@@ -10,12 +10,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "common/diag.h"
 #include "core/cryptography/handshake.h"
+#include "core/metrics.h"
+#include "network/connectionLimits.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -50,6 +56,27 @@ void raiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+void configureConnection(tcp::socket& socket) {
+    int fd = socket.native_handle();
+    auto set = [fd](int level, int name, int value) {
+        ::setsockopt(fd, level, name, &value, sizeof value);  // best effort, like the kernel's
+    };
+    // Frames are small and latency matters: no coalescing against delayed ACKs.
+    set(IPPROTO_TCP, TCP_NODELAY, 1);
+    // A peer that vanishes without FIN or RST is found within about two minutes: probes
+    // after 60 s of silence, every 10 s, six of them; and data left unacknowledged for
+    // 120 s ends the connection too (keepalive does not probe while data is in flight).
+    set(SOL_SOCKET, SO_KEEPALIVE, 1);
+    set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepaliveIdle.count()));
+    set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepaliveInterval.count()));
+    set(IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes);
+    set(IPPROTO_TCP, TCP_USER_TIMEOUT,
+        static_cast<int>(std::chrono::milliseconds(kUnacknowledgedTimeout).count()));
+    // What the kernel may hold unsent per connection; left to autotuning it grows to 4 MiB,
+    // beyond the memory budget's sight.
+    set(SOL_SOCKET, SO_SNDBUF, static_cast<int>(kSendBufferBytes));
+}
+
 namespace {
 
 [[noreturn]] void fail(const boost::system::system_error& error) {
@@ -81,10 +108,24 @@ bool acceptedOne(tcp::socket& socket, const boost::system::error_code& ec,
         diag::err("listener error " + ec.message() + "\n");
         return false;
     }
-    // Frames are small and latency matters: no coalescing against delayed ACKs.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(executor, exchangeSession(std::move(socket)), asio::detached);
+    ConnectionLimits& limits = ConnectionLimits::instance();
+    boost::system::error_code peerError;
+    tcp::endpoint peer = socket.remote_endpoint(peerError);
+    if (peerError) return true;  // gone already
+    std::optional<ConnectionLimits::Slot> slot = limits.admit(peer.address());
+    if (!slot) {
+        ++metrics::counters.connectionsRefused;
+        return true;  // closed as it goes
+    }
+    configureConnection(socket);
+    limits.handshakeStarted();
+    try {
+        asio::co_spawn(executor, exchangeSession(std::move(socket), std::move(*slot)),
+                       asio::detached);
+    } catch (...) {
+        limits.handshakeEnded();
+        throw;
+    }
     return true;
 }
 
@@ -94,7 +135,10 @@ asio::awaitable<void> listener(std::uint16_t port) {
     auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor = openAcceptor(executor, port);
     asio::steady_timer pause(executor);
+    ConnectionLimits& limits = ConnectionLimits::instance();
     for (;;) {
+        // Above the cap the kernel's backlog holds new connections until handshakes end.
+        if (limits.handshakesFull()) co_await limits.waitForHandshakeRoom();
         bool accepted = false;
         try {
             boost::system::error_code ec;

@@ -2,9 +2,11 @@
 // The accept loop on the server's one listening socket.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 // After an accept fails for lack of resources, wait this long before accepting again,
@@ -14,6 +16,17 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // Accept failures that say nothing about the listening socket itself: the process is
 // out of something, or the peer went away before we got to it.
 bool isTransientAcceptError(const boost::system::error_code& ec);
+
+// Keepalive finds a vanished peer within about two minutes.
+constexpr std::chrono::seconds kKeepaliveIdle{60};
+constexpr std::chrono::seconds kKeepaliveInterval{10};
+constexpr int kKeepaliveProbes = 6;
+constexpr std::chrono::seconds kUnacknowledgedTimeout{120};
+// The kernel doubles this for its bookkeeping: at most 256 KiB per connection.
+constexpr std::size_t kSendBufferBytes = 128 * 1024;
+
+// Socket options of every accepted connection: no Nagle, keepalive, a bounded send buffer.
+void configureConnection(boost::asio::ip::tcp::socket& socket);
 
 // Lets the process open as many connections as the hard limit allows.
 void raiseOpenFileLimit();

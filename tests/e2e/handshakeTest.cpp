@@ -211,6 +211,8 @@ TEST_F(HandshakeTest, ShortAndSilentClientsHoldNobodyUp) {
 
 TEST_F(HandshakeTest, RunningOutOfDescriptorsPausesTheListenerOnly) {
     constexpr unsigned kMaxOpenFiles = 24;
+    Identity late = Identity::generate();
+    writeAccounts(dir, {late.publicKey});
     server = std::make_unique<ServerProcess>(dir, true, kMaxOpenFiles);
     Identity alice = Identity::generate(), bob = Identity::generate();
     Connection a = Connection::open(server->address(), alice, server->key(), actions::IRCCSERVER);
@@ -227,10 +229,9 @@ TEST_F(HandshakeTest, RunningOutOfDescriptorsPausesTheListenerOnly) {
         ASSERT_EQ(received.event, Connection::Event::packet);
         EXPECT_EQ(received.packet.data, body);
     }
-    // Once descriptors are free again, new clients get in.
-    Identity late = Identity::generate();
-    Connection again =
-        Connection::open(server->address(), late, server->key(), actions::IRCCSERVER);
+    // Once descriptors are free again, new clients get in (a login: with this few
+    // descriptors, pseudo-IRC may be refused to keep the last ones for accounts).
+    Connection again = Connection::open(server->address(), late, server->key(), actions::LOGIN);
     EXPECT_TRUE(server->running());
 }
 

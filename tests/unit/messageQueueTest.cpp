@@ -10,8 +10,8 @@ namespace {
 
 struct Item {
     explicit Item(int n)
-        : data(static_cast<std::size_t>(n % 7 + 1), static_cast<unsigned char>(n)), n(n) {}
-    std::vector<unsigned char> data;
+        : body(static_cast<std::size_t>(n % 7 + 1), static_cast<unsigned char>(n)), n(n) {}
+    std::vector<unsigned char> body;
     int n;
 };
 

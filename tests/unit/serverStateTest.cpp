@@ -7,6 +7,7 @@
 
 #include "clientlib/identity.h"
 #include "core/account/Account.h"
+#include "core/memoryBudget.h"
 #include "core/serverState.h"
 #include "support/tempDir.h"
 
@@ -89,10 +90,10 @@ TEST_F(ServerStateTest, BroadcastReachesEveryoneButTheSender) {
     EXPECT_EQ(queued(*state, s2), 0u);
     EXPECT_EQ(queued(*state, s3), 1u);
     const Message& m = state->getSession(s1)->messages.front();
-    EXPECT_EQ(m.data, (Bytes{9, 9}));
+    EXPECT_EQ(m.body->data, (Bytes{9, 9}));
     EXPECT_EQ(m.senderId, s2);
-    EXPECT_EQ(m.senderPublicKey, keyOf(2));
-    EXPECT_NE(m.data.data(), state->getSession(s3)->messages.front().data.data()) << "own copy";
+    EXPECT_EQ(m.body->sender, keyOf(2));
+    EXPECT_EQ(m.body, state->getSession(s3)->messages.front().body) << "one shared copy";
 
     auto alone = makeState();
     std::uint32_t only = add(*alone, keyOf(1));
@@ -169,13 +170,13 @@ TEST_F(ServerStateTest, QueueKeepsOrderAndCopies) {
     PublicKey key = keyOf(5);
     for (unsigned char i = 1; i <= 3; ++i) {
         body[0] = i;
-        session->addMessage(body, i, key.data());
+        session->addMessage(makeBody(body, key), i);
     }
     body[0] = 99;
     key.fill(0);
     for (unsigned char i = 1; i <= 3; ++i) {
-        EXPECT_EQ(session->messages.front().data, Bytes{i});
-        EXPECT_EQ(session->messages.front().senderPublicKey, keyOf(5));
+        EXPECT_EQ(session->messages.front().body->data, Bytes{i});
+        EXPECT_EQ(session->messages.front().body->sender, keyOf(5));
         session->popMessage();
     }
     EXPECT_EQ(session->queuedBytes, 0u);
@@ -195,7 +196,7 @@ TEST_F(ServerStateTest, DestroyedSessionWipesKeysAndLeavesItsAccount) {
     auto* session = new (storage) Session(boost::asio::ip::tcp::socket(loop), 4, account.data());
     std::memset(session->rxKey.data(), 0xAA, 32);
     std::memset(session->txKey.data(), 0xBB, 32);
-    session->addMessage(Bytes{1, 2, 3}, 1, account.data());
+    session->addMessage(makeBody(Bytes{1, 2, 3}, account), 1);
     std::ptrdiff_t rxOffset = session->rxKey.data() - storage;
     std::ptrdiff_t txOffset = session->txKey.data() - storage;
     session->~Session();
@@ -205,4 +206,50 @@ TEST_F(ServerStateTest, DestroyedSessionWipesKeysAndLeavesItsAccount) {
         EXPECT_EQ(storage[rxOffset + i], 0);
         EXPECT_EQ(storage[txOffset + i], 0);
     }
+}
+
+// A broadcast body counts once against the budget, however many queues hold it, and all of
+// it comes back when the queues go.
+TEST_F(ServerStateTest, TheBudgetCountsASharedBodyOnceAndGetsEverythingBack) {
+    MemoryBudget& budget = MemoryBudget::instance();
+    std::size_t before = budget.used();
+    {
+        auto state = makeState();
+        std::uint32_t sender = add(*state, keyOf(1));
+        for (int i = 0; i < 100; ++i) add(*state, keyOf(2));
+        state->sendBroadcast(Bytes(10000, 1), sender);
+        std::size_t charged = budget.used() - before;
+        EXPECT_GE(charged, 10000u);
+        EXPECT_LT(charged, 10000u + kBodyOverheadBytes + 100 * kQueuedMessageOverheadBytes + 1);
+        state->getSession(sender + 1)->popMessage();
+        state->removeAll();
+    }
+    EXPECT_EQ(budget.used(), before);
+}
+
+// Over the budget reading pauses; draining below the low-water mark resumes it. While
+// paused, sessions that hold messages and sent nothing lately are ended.
+TEST_F(ServerStateTest, ThePausePassesAndStalledRecipientsAreEnded) {
+    MemoryBudget& budget = MemoryBudget::instance();
+    std::size_t limit = budget.limit();
+    budget.setLimit(budget.used() + 100000);
+    auto state = makeState();
+    std::uint32_t sender = add(*state, keyOf(1));
+    std::uint32_t reader = add(*state, keyOf(2));
+    std::uint32_t stalled = add(*state, keyOf(3));
+    for (int i = 0; i < 5 && !budget.paused(); ++i) state->sendBroadcast(Bytes(30000, 1), sender);
+    EXPECT_TRUE(budget.paused());
+    auto session = state->getSession(reader);
+    while (!session->messages.empty()) session->popMessage();
+    EXPECT_TRUE(budget.paused()) << "the stalled recipient still holds every body";
+
+    state->getSession(stalled)->lastProgress -= std::chrono::seconds(10);
+    testing::internal::CaptureStderr();
+    state->endStalled(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ended as a slow consumer"),
+              std::string::npos);
+    EXPECT_FALSE(state->getSession(stalled));
+    EXPECT_TRUE(state->getSession(reader));
+    EXPECT_FALSE(budget.paused());
+    budget.setLimit(limit);
 }

@@ -135,7 +135,9 @@ const char* startedLine(actions action) {
 
 }  // namespace
 
-asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket) {
+asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket,
+                                      ConnectionLimits::Slot slot) {
+    ScopeExit handshakeDone([] { ConnectionLimits::instance().handshakeEnded(); });
     auto executor = co_await asio::this_coro::executor;
     ServerState& state = ServerState::getInstance();
     // Once registered, a session must be handed to its read loop or removed.
@@ -165,6 +167,12 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket) {
         const Initial initial = std::get<AcceptedRequest>(consumed).initial;
         printRequest(request);
         if (!admit(initial)) co_return;
+        if (initial.action == actions::IRCCSERVER && ConnectionLimits::instance().descriptorsShort()) {
+            // Pseudo-IRC needs no account: the last descriptors are kept for those who have one.
+            metrics::counters.handshake(HandshakeAction::irc, HandshakeResult::overCapacity);
+            diag::err("pseudo irc session refused: descriptors are running short\n");
+            co_return;
+        }
         if (initial.action == actions::REGISTER) {
             bool saved = co_await registerAccount(initial.signPublicKey);
             if (!saved) {
@@ -181,6 +189,7 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket) {
         }
         registered = state.addSession(std::move(socket), initial.signPublicKey.data());
         std::shared_ptr<Session> session = state.getSession(*registered);
+        session->slot = std::move(slot);
         installKeys(*session, initial, reply->keys);
         metrics::counters.handshake(actionOf(initial), HandshakeResult::accepted);
         if (!reply->boxed) diag::out("айайай как плоха");

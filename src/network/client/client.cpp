@@ -8,11 +8,14 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <chrono>
 #include <string>
+#include <utility>
 
 #include "common/diag.h"
 #include "common/scopeExit.h"
 #include "core/account/Account.h"
+#include "core/memoryBudget.h"
 #include "core/metrics.h"
 #include "core/cryptography/transport.h"
 #include "core/serverState.h"
@@ -108,11 +111,12 @@ std::size_t sealBatch(Session& session, Bytes& out) {
     NonceCounter nonce = session.txCounter;
     std::size_t count = 0;
     for (const Message& message : session.messages) {
-        std::size_t sealedSize = kPacketHeaderSize + message.data.size() + kTagSize;
+        const Body& body = *message.body;
+        std::size_t sealedSize = kPacketHeaderSize + body.data.size() + kTagSize;
         if (count > 0 && out.size() + kFrameLengthSize + sealedSize > kMaxWriteBatchBytes) break;
         plainScratch.clear();
-        appendPacket(plainScratch, typeOfMessage::RECIVED, message.senderPublicKey.data(),
-                     message.data.data(), message.data.size());
+        appendPacket(plainScratch, typeOfMessage::RECIVED, body.sender.data(), body.data.data(),
+                     body.data.size());
         std::size_t at = out.size();
         out.resize(at + kFrameLengthSize + sealedSize);
         storeBigEndian32(out.data() + at, static_cast<std::uint32_t>(sealedSize));
@@ -121,7 +125,7 @@ std::size_t sealBatch(Session& session, Bytes& out) {
             out.resize(at);
             break;
         }
-        diag::outDump(message.data);
+        diag::outDump(body.data);
         advanceCounter(nonce.data());
         ++count;
     }
@@ -158,7 +162,10 @@ asio::awaitable<void> clientHandler(std::uint32_t sessionId) {
         announce(*session, peer);
         asio::co_spawn(executor, writeLoop(sessionId), asio::detached);
         FrameReader reader;
+        MemoryBudget& budget = MemoryBudget::instance();
         for (;;) {
+            // Over the budget nobody is read, so TCP slows the senders down.
+            if (budget.paused()) co_await budget.waitUntilOpen();
             auto [ec] = co_await session->socket.async_wait(tcp::socket::wait_read,
                                                             asio::as_tuple(asio::deferred));
             if (ec || !readAvailable(*session, reader)) break;
@@ -176,28 +183,37 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
         boost::system::error_code ignored;
         session->socket.shutdown(tcp::socket::shutdown_both, ignored);
     });
+    // The sealed batch counts against the memory budget while it exists; an idle session
+    // holds none.
+    Bytes out;
+    std::size_t charged = 0;
+    MemoryBudget& budget = MemoryBudget::instance();
+    ScopeExit releaseBatch([&] { budget.release(charged); });
     try {
-        Bytes out;
         for (;;) {
             // Removal closes the socket and wakes us: the session has nobody left to serve.
             if (!session->socket.is_open()) co_return;
             if (session->messages.empty()) {
+                Bytes().swap(out);
+                budget.release(std::exchange(charged, 0));
                 session->writeTimer.expires_at(asio::steady_timer::time_point::max());
                 co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
                 continue;
             }
             std::size_t count = sealBatch(*session, out);
             if (count == 0) co_return;
+            budget.charge(out.capacity() - charged);
+            charged = out.capacity();
             auto [ec, written] = co_await asio::async_write(session->socket, asio::buffer(out),
                                                             asio::as_tuple(asio::deferred));
             if (ec) co_return;
+            session->lastProgress = std::chrono::steady_clock::now();
             for (std::size_t i = 0; i < count; ++i) {
                 advanceCounter(session->txCounter.data());
                 session->popMessage();
             }
             metrics::counters.framesSent += count;
             metrics::counters.bytesSent += written;
-            if (out.capacity() > 2 * kMaxWriteBatchBytes) Bytes().swap(out);
         }
     } catch (const std::exception&) {
         // Out of memory while sealing: the session ends rather than lose messages silently.

@@ -1,0 +1,114 @@
+#include "network/connectionLimits.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Descriptors pseudo-IRC sessions leave for logins: a tenth of those available for
+// connections.
+std::size_t reserveFor(std::size_t available) {
+    return available / 10;
+}
+
+// Descriptors the process holds besides connections (standard streams, the listener, the
+// loop's own), counted when the limits are set, with room for a few more (the metrics
+// listener and its scrapes, the account file being written).
+std::size_t descriptorsInUse() {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++count;
+    }
+    return count + 4;
+}
+
+}  // namespace
+
+std::size_t ConnectionLimits::KeyHash::operator()(
+    const std::array<unsigned char, 16>& key) const noexcept {
+    std::uint64_t a, b;
+    std::memcpy(&a, key.data(), 8);
+    std::memcpy(&b, key.data() + 8, 8);
+    return static_cast<std::size_t>(a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull));
+}
+
+ConnectionLimits& ConnectionLimits::instance() {
+    static ConnectionLimits limits;
+    return limits;
+}
+
+void ConnectionLimits::configure(std::size_t handshakes, std::size_t perAddress,
+                                 std::size_t descriptors) {
+    handshakeCap_ = handshakes;
+    perAddressCap_ = perAddress;
+    std::size_t inUse = descriptorsInUse();
+    descriptors_ = descriptors > inUse ? descriptors - inUse : 0;
+    reserve_ = reserveFor(descriptors_);
+}
+
+void ConnectionLimits::attach(asio::io_context& loop) {
+    room_.emplace(loop, asio::steady_timer::time_point::max());
+}
+
+std::optional<ConnectionLimits::Slot> ConnectionLimits::admit(const asio::ip::address& address) {
+    std::array<unsigned char, 16> key{};
+    if (address.is_v4()) {
+        auto bytes = address.to_v4().to_bytes();
+        std::memcpy(key.data() + 12, bytes.data(), bytes.size());
+    } else {
+        auto bytes = address.to_v6().to_bytes();
+        std::memcpy(key.data(), bytes.data(), bytes.size());
+    }
+    auto [entry, added] = perAddress_.try_emplace(key, 0);
+    if (perAddressCap_ != 0 && entry->second >= perAddressCap_) return std::nullopt;
+    ++entry->second;
+    ++connections_;
+    return Slot(&*entry);
+}
+
+void ConnectionLimits::release_(Counts::value_type* entry) {
+    --connections_;
+    if (--entry->second == 0) {
+        auto key = entry->first;  // erasing destroys the element
+        perAddress_.erase(key);
+    }
+}
+
+void ConnectionLimits::handshakeEnded() {
+    bool wasFull = handshakesFull();
+    --handshakes_;
+    if (wasFull && !handshakesFull() && room_) room_->cancel();
+}
+
+asio::awaitable<void> ConnectionLimits::waitForHandshakeRoom() {
+    // The timer never expires by itself: a handshake that ends below the cap cancels it.
+    while (handshakesFull() && room_) co_await room_->async_wait(asio::as_tuple(asio::deferred));
+}
+
+ConnectionLimits::Slot::Slot(Slot&& other) noexcept
+    : entry_(std::exchange(other.entry_, nullptr)) {}
+
+ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& other) noexcept {
+    if (this != &other) {
+        release_();
+        entry_ = std::exchange(other.entry_, nullptr);
+    }
+    return *this;
+}
+
+ConnectionLimits::Slot::~Slot() {
+    release_();
+}
+
+void ConnectionLimits::Slot::release_() {
+    if (entry_ != nullptr) ConnectionLimits::instance().release_(std::exchange(entry_, nullptr));
+}

@@ -1,0 +1,78 @@
+#pragma once
+// Caps on connections, so that no one source and no flood of half-open handshakes can take
+// every descriptor: handshakes in progress (above the cap the listener stops accepting, and
+// the kernel's backlog holds the rest), connections per source address (pending and
+// established), and a reserve of descriptors that pseudo-IRC sessions, which need no
+// account, may not take: registered users can still log in when they run short.
+// Only the loop's thread uses it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+class ConnectionLimits {
+    struct KeyHash {
+        std::size_t operator()(const std::array<unsigned char, 16>& key) const noexcept;
+    };
+    using Counts = std::unordered_map<std::array<unsigned char, 16>, std::uint32_t, KeyHash>;
+
+  public:
+    static ConnectionLimits& instance();
+
+    // Zero means no cap. `descriptors` is the process's limit on open files.
+    void configure(std::size_t handshakes, std::size_t perAddress, std::size_t descriptors);
+    void attach(boost::asio::io_context& loop);
+
+    // One connection's place under the caps, held for its whole life (handshake, then
+    // session); letting it go makes room for another.
+    class Slot {
+      public:
+        Slot() = default;
+        Slot(Slot&& other) noexcept;
+        Slot& operator=(Slot&& other) noexcept;
+        ~Slot();
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+
+      private:
+        friend class ConnectionLimits;
+        // Elements of an unordered_map keep their address across rehashing; iterators do not.
+        explicit Slot(Counts::value_type* entry) : entry_(entry) {}
+        void release_();
+        Counts::value_type* entry_ = nullptr;
+    };
+
+    // A slot for a connection from `address`, or nothing when that address is at its cap.
+    std::optional<Slot> admit(const boost::asio::ip::address& address);
+
+    // Handshakes in progress: counted from accept until the session starts or is refused.
+    void handshakeStarted() { ++handshakes_; }
+    void handshakeEnded();
+    bool handshakesFull() const { return handshakeCap_ != 0 && handshakes_ >= handshakeCap_; }
+    boost::asio::awaitable<void> waitForHandshakeRoom();
+
+    // True when the connections open leave less than the reserve of descriptors.
+    bool descriptorsShort() const { return connections_ + reserve_ >= descriptors_; }
+
+    std::size_t connections() const { return connections_; }
+    std::size_t handshakes() const { return handshakes_; }
+
+  private:
+    void release_(Counts::value_type* entry);
+
+    Counts perAddress_;
+    std::size_t perAddressCap_ = 1024;
+    std::size_t handshakeCap_ = 4096;
+    std::size_t handshakes_ = 0;
+    std::size_t connections_ = 0;
+    std::size_t descriptors_ = SIZE_MAX;
+    std::size_t reserve_ = 0;
+    std::optional<boost::asio::steady_timer> room_;
+};
