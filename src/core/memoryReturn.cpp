@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "core/memoryBudget.h"
 
@@ -18,21 +19,27 @@ namespace {
 
 constexpr auto kCheckInterval = std::chrono::seconds(2);
 
-// The most the heap held in use at any check since the last trim.
+// The most the heap held in use at any check since the last trim, and the least it had
+// free: free bytes beyond that lowest mark were freed since, and their pages are resident.
 std::size_t peakInUse = 0;
+std::size_t lowestFree = SIZE_MAX;
 
 }  // namespace
 
 bool trimIfWorthIt() {
-    std::size_t inUse = ::mallinfo2().uordblks;
-    peakInUse = std::max(peakInUse, inUse);
-    // A burst between two checks is seen through the budget, which keeps its own peak.
+    struct mallinfo2 info = ::mallinfo2();
+    peakInUse = std::max(peakInUse, info.uordblks);
+    lowestFree = std::min(lowestFree, info.fordblks);
+    // A burst between two checks is seen through the budget, which keeps its own peak, or
+    // as free space the heap did not have before.
     MemoryBudget& budget = MemoryBudget::instance();
     std::size_t budgetFreed = budget.takePeak() - budget.used();
-    std::size_t freed = std::max(peakInUse - inUse, budgetFreed);
+    std::size_t freed =
+        std::max({peakInUse - info.uordblks, info.fordblks - lowestFree, budgetFreed});
     if (freed < kTrimAfterFreedBytes) return false;
     ::malloc_trim(0);
-    peakInUse = inUse;
+    peakInUse = info.uordblks;
+    lowestFree = ::mallinfo2().fordblks;
     return true;
 }
 

@@ -6,13 +6,50 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "common/hex.h"
 #include "support/serverProcess.h"
 
 using relay::Connection;
 using relay::Identity;
+using relay::Socket;
 
 namespace {
+
+// A configuration.toml with fresh keys and the given optional tables.
+void writeConfiguration(const TempDir& dir, const std::string& tables) {
+    Identity::generate().save(dir.file("configuration.toml"), true);
+    dir.write("configuration.toml", dir.read("configuration.toml") + "\n" + tables);
+}
+
+std::size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Waits until the server's memory has settled: after a burst it trims every few seconds.
+std::size_t settledResident(pid_t pid) {
+    std::size_t last = residentBytes(pid);
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(1s);
+        std::size_t now = residentBytes(pid);
+        if (now + 64 * 1024 >= last && i >= 4) return now;
+        last = now;
+    }
+    return last;
+}
+
+Connection openIrc(const ServerProcess& server) {
+    return Connection::open(server.address(), Identity::generate(), server.key(),
+                            actions::IRCCSERVER);
+}
 
 // Reads the server's standard output from a pipe until the key line has come.
 PublicKey readKeyLine(int fd) {
@@ -83,4 +120,127 @@ TEST(Pressure, OutputNobodyReadsStallsNothingAndItsEndKillsNothing) {
     relayInOrder(sender, receiver, 200, 1000);
     Connection late = loginWhenListening(key, c);
     EXPECT_TRUE(server.running());
+}
+
+// Recipients that never read cannot take the server's memory: it stays under the budget,
+// senders are slowed, the stalled recipients are ended, and readers keep receiving.
+TEST(Pressure, RecipientsThatNeverReadStayWithinTheBudget) {
+    constexpr std::size_t kBudget = 32 << 20;
+    TempDir dir;
+    writeConfiguration(dir, "[limits]\nqueued_bytes = " + std::to_string(kBudget) + "\n");
+    ServerProcess server(dir);
+    std::vector<Connection> silent;
+    for (int i = 0; i < 1000; ++i) silent.push_back(openIrc(server));
+    std::vector<Connection> readers;
+    for (int i = 0; i < 10; ++i) readers.push_back(openIrc(server));
+    Connection sender = openIrc(server);
+    std::size_t baseline = residentBytes(server.pid());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> lateDeliveries{0};
+    std::atomic<bool> late{false};
+    std::vector<std::thread> threads;
+    for (auto& reader : readers) {
+        threads.emplace_back([&, connection = &reader] {
+            while (!stop) {
+                if (connection->receive(200ms).event == Connection::Event::packet && late) {
+                    ++lateDeliveries;
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        // Paced so that ten reading clients can keep up once the silent ones are gone: a
+        // reader slower than the sender is ended at its own bound, which is not under test.
+        Bytes body(1000, 'x');
+        try {
+            while (!stop) {
+                for (int i = 0; i < 50; ++i) sender.sendBroadcast(body);
+                std::this_thread::sleep_for(20ms);
+            }
+        } catch (const relay::ClientError&) {
+        }
+    });
+    std::size_t peak = 0;
+    for (int tenth = 0; tenth < 200; ++tenth) {
+        std::this_thread::sleep_for(100ms);
+        if (tenth == 150) late = true;  // the last five seconds
+        peak = std::max(peak, residentBytes(server.pid()));
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_LT(peak, baseline + kBudget + (16 << 20)) << "baseline " << baseline;
+    EXPECT_GT(lateDeliveries.load(), 100) << "readers kept receiving";
+    EXPECT_TRUE(server.waitForErr("ended as a slow consumer"));
+    EXPECT_TRUE(server.running());
+}
+
+// What a burst allocated comes back once it has drained.
+TEST(Pressure, IdleSessionsGiveBackWhatABurstTook) {
+    TempDir dir;
+    writeConfiguration(dir, "[log]\ndumps = false\n");
+    ServerProcess server(dir);
+    constexpr int kSessions = 200;
+    std::vector<Connection> sessions;
+    for (int i = 0; i < kSessions; ++i) sessions.push_back(openIrc(server));
+    Connection sender = openIrc(server);
+    std::size_t before = settledResident(server.pid());
+
+    Bytes body(1995, 'b');
+    for (int i = 0; i < 40; ++i) sender.sendBroadcast(body);
+    for (auto& session : sessions) {
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(session.receive(10s).event, Connection::Event::packet);
+    }
+    std::size_t after = settledResident(server.pid());
+    EXPECT_LT(static_cast<double>(after) - static_cast<double>(before), kSessions * 2048.0)
+        << before << " -> " << after;
+}
+
+// No one address takes every connection, and a flood of handshakes waits in the kernel's
+// backlog rather than in the server.
+TEST(Pressure, ConnectionCapsHoldAndMakeRoomAgain) {
+    TempDir dir;
+    writeConfiguration(dir, "[limits]\nconnections_per_address = 4\nhandshakes = 2\n");
+    ServerProcess server(dir);
+    {
+        std::vector<Socket> pending;
+        pending.push_back(Socket::connect(server.address()));
+        pending.push_back(Socket::connect(server.address()));
+        // Two handshakes are in progress: a third connection waits, unanswered.
+        Identity identity = Identity::generate();
+        std::atomic<bool> opened{false};
+        std::thread third([&] {
+            Connection c = Connection::open(server.address(), identity, server.key(),
+                                            actions::IRCCSERVER);
+            opened = true;
+        });
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(opened);
+        pending.pop_back();  // one handshake ends; the third goes through
+        third.join();
+        EXPECT_TRUE(opened);
+    }
+    std::vector<Connection> held;
+    for (int i = 0; i < 4; ++i) held.push_back(openIrc(server));
+    EXPECT_THROW(openIrc(server), relay::ClientError) << "a fifth from the same address";
+    held.pop_back();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_NO_THROW(openIrc(server));
+}
+
+// When descriptors run short, pseudo-IRC sessions are refused before accounts are.
+TEST(Pressure, AccountsKeepDescriptorsThatPseudoIrcCannotTake) {
+    TempDir dir;
+    Identity member = Identity::generate();
+    writeAccounts(dir, {member.publicKey});
+    ServerProcess server(dir, Launch{.maxOpenFiles = 200});
+    std::vector<Connection> irc;
+    try {
+        for (int i = 0; i < 200; ++i) irc.push_back(openIrc(server));
+    } catch (const relay::ClientError&) {
+    }
+    EXPECT_LT(irc.size(), 190u);
+    EXPECT_TRUE(server.waitForErr("pseudo irc session refused: descriptors are running short\n"));
+    EXPECT_NO_THROW(
+        Connection::open(server.address(), member, server.key(), actions::LOGIN));
 }

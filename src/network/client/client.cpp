@@ -105,15 +105,18 @@ std::string sessionLine(std::uint32_t id, const PeerName& peer, std::string_view
 }
 
 // Seals as many waiting messages as fit one write, each under its own counter value,
-// without advancing the session's counter. Returns how many were sealed.
+// without advancing the session's counter. Returns how many were sealed. While the memory
+// budget is exhausted a batch is one message: a sealed batch is a second copy of what it
+// holds, and a recipient that does not read would keep it.
 std::size_t sealBatch(Session& session, Bytes& out) {
     out.clear();
+    const std::size_t batchBytes = MemoryBudget::instance().paused() ? 0 : kMaxWriteBatchBytes;
     NonceCounter nonce = session.txCounter;
     std::size_t count = 0;
     for (const Message& message : session.messages) {
         const Body& body = *message.body;
         std::size_t sealedSize = kPacketHeaderSize + body.data.size() + kTagSize;
-        if (count > 0 && out.size() + kFrameLengthSize + sealedSize > kMaxWriteBatchBytes) break;
+        if (count > 0 && out.size() + kFrameLengthSize + sealedSize > batchBytes) break;
         plainScratch.clear();
         appendPacket(plainScratch, typeOfMessage::RECIVED, body.sender.data(), body.data.data(),
                      body.data.size());
@@ -193,9 +196,11 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
         for (;;) {
             // Removal closes the socket and wakes us: the session has nobody left to serve.
             if (!session->socket.is_open()) co_return;
-            if (session->messages.empty()) {
-                Bytes().swap(out);
+            if (session->messages.empty() || budget.paused()) {
+                Bytes().swap(out);  // a large batch is not kept to seal a small one
                 budget.release(std::exchange(charged, 0));
+            }
+            if (session->messages.empty()) {
                 session->writeTimer.expires_at(asio::steady_timer::time_point::max());
                 co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
                 continue;
