@@ -20,7 +20,10 @@ toml::table parseKeyFile(const std::string& path) {
         Bytes& bytes;
         ~Wipe() { sodium_memzero(bytes.data(), bytes.size()); }
     } wipe{bytes};
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return parseKeyText({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, path);
+}
+
+toml::table parseKeyText(std::string_view text, const std::string& path) {
     if (std::size_t bad = firstInvalidUtf8(text); bad != std::string_view::npos) {
         std::string what = "invalid UTF-8 at byte " + std::to_string(bad);
         throw toml::parse_error(what.c_str(), toml::source_position{});

@@ -26,6 +26,8 @@ constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
 // private key. Throws toml::parse_error; a file that cannot be opened gets the parser's
 // own description.
 toml::table parseKeyFile(const std::string& path);
+// The same over bytes already read; `path` names them in errors.
+toml::table parseKeyText(std::string_view text, const std::string& path);
 
 // Decodes keys.public and keys.private; on failure the outputs hold nothing of the file.
 KeyFileStatus readIdentityKeys(const toml::table& root, PublicKey& publicKey,
