@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite twice:
-# an optimised build and an ASan + UBSan build.
+# Installs what is missing, then builds and runs the whole suite twice (an optimised build
+# and an ASan + UBSan build), then runs every fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,3 +14,6 @@ for kind in release asan; do
     echo "== tests: $kind build"
     ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
 done
+
+echo "== fuzzing: every target for 20 s under ASan and UBSan"
+scripts/fuzz.sh 20

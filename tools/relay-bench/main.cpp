@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -19,6 +20,7 @@
 
 #include "clientlib/connection.h"
 #include "common/hex.h"
+#include "accounts.h"
 #include "floor.h"
 #include "serverControl.h"
 #include "workloads.h"
@@ -32,12 +34,16 @@ const char* kUsage =
     "  fanout      one sender, M receivers, broadcasts            (--receivers M)\n"
     "  handshakes  clients connecting, completing the handshake and closing (--clients C)\n"
     "  idle        K idle sessions, to measure memory per session (--sessions K)\n"
+    "  accounts    no server: load N accounts as start-up does, then time how long each of\n"
+    "              --count registrations holds the loop (--accounts N, default 1000000)\n"
     "options:\n"
     "  --size BYTES        message body size (default 64; at most 1995)\n"
     "  --count N           messages per sender, or handshakes in all (default 10000)\n"
     "  --duration SECONDS  send for this long instead of --count\n"
     "  --window W          messages in flight per sender (default 16)\n"
     "  --settle SECONDS    idle: how long the sessions stay before memory is read (default 1)\n"
+    "  --burst N           idle: then one session broadcasts N messages of --size to the\n"
+    "                      others, and memory is read again once they have all arrived\n"
     "  --server-bin PATH   start this server in a fresh directory (default: relay-server\n"
     "                      next to relay-bench); its cost is measured from /proc\n"
     "  --server-cpu N      pin that server to CPU N;  --cpu N pins the bench itself\n"
@@ -48,6 +54,9 @@ const char* kUsage =
     "  --identities FILE   registered identities for it (default bench-identities.txt;\n"
     "                      missing ones are registered once, with a proof of work)\n"
     "  --json              print the summary as one JSON object\n";
+
+struct Args;
+int runAccountsWorkload(const Args& args);
 
 struct Args {
     std::string workload;
@@ -127,10 +136,48 @@ double percentile(std::vector<double>& sorted, double p) {
 
 }  // namespace
 
+namespace {
+
+int runAccountsWorkload(const Args& args) {
+    auto accounts = static_cast<std::size_t>(args.number("accounts", 1000000));
+    auto registrations = static_cast<std::size_t>(args.number("count", 1000));
+    char pattern[] = "/tmp/relay-bench-accounts-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a directory");
+    std::string directory = pattern;
+    bench::AccountsOutcome o;
+    try {
+        o = bench::runAccounts(directory, accounts, registrations);
+    } catch (...) {
+        std::filesystem::remove_all(directory);
+        throw;
+    }
+    std::filesystem::remove_all(directory);
+    if (args.flags.contains("--json")) {
+        std::printf("{\"workload\":\"accounts\",\"accounts\":%zu,\"file_mb\":%.1f,"
+                    "\"load_s\":%.3f,\"registrations\":%zu,\"stall_p50_us\":%.2f,"
+                    "\"stall_p99_us\":%.2f,\"stall_max_us\":%.2f,\"saves\":%llu,"
+                    "\"durable_after_s\":%.3f}\n",
+                    accounts, o.fileMegabytes, o.loadSeconds, registrations, o.stallP50Micros,
+                    o.stallP99Micros, o.stallMaxMicros, static_cast<unsigned long long>(o.saves),
+                    o.settleSeconds);
+        return 0;
+    }
+    std::printf("workload     accounts, %zu in a %.1f MB file\n", accounts, o.fileMegabytes);
+    std::printf("start-up     %.3f s to load them\n", o.loadSeconds);
+    std::printf("registering  %zu: the loop is held p50 %.2f us, p99 %.2f us, max %.2f us each\n",
+                registrations, o.stallP50Micros, o.stallP99Micros, o.stallMaxMicros);
+    std::printf("saving       %llu group commits; all durable %.3f s after the last\n",
+                static_cast<unsigned long long>(o.saves), o.settleSeconds);
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     try {
         Args args = parse(argc, argv);
-        static const std::set<std::string> kWorkloads{"pairs", "fanout", "handshakes", "idle"};
+        static const std::set<std::string> kWorkloads{"pairs", "fanout", "handshakes", "idle",
+                                                      "accounts"};
         if (args.flags.contains("--help")) {
             std::cout << kUsage;
             return 0;
@@ -140,6 +187,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+        if (args.workload == "accounts") return runAccountsWorkload(args);
         if (args.values.contains("cpu")) pinSelf(static_cast<int>(args.number("cpu", 0)));
         raiseOpenFileLimit();
 
@@ -151,6 +199,7 @@ int main(int argc, char** argv) {
         s.durationSeconds = std::stod(args.get("duration", "0"));
         s.window = static_cast<std::size_t>(args.number("window", 16));
         s.settleSeconds = std::stod(args.get("settle", "1"));
+        s.burst = static_cast<std::uint64_t>(args.number("burst", 0));
         s.progress = !args.flags.contains("--json") && ::isatty(STDERR_FILENO);
         if (args.workload == "pairs")
             s.senders = static_cast<std::size_t>(args.number("pairs", 100));
@@ -196,7 +245,7 @@ int main(int argc, char** argv) {
         s.server = {boost::asio::ip::make_address(address.host), address.port};
 
         bench::CryptoFloor floor = bench::measureFloor(s.bodySize);
-        std::optional<bench::ProcessUsage> before, after;
+        std::optional<bench::ProcessUsage> before, after, afterBurst;
         auto mark = [&](std::optional<bench::ProcessUsage>& into) {
             return [&into, serverPid] {
                 if (serverPid > 0) into = bench::readUsage(serverPid);
@@ -215,7 +264,7 @@ int main(int argc, char** argv) {
             outcome = bench::runHandshakes(s, mark(before), mark(after));
             floorPerOp = floor.handshakeSeconds;
         } else {
-            outcome = bench::runIdle(s, mark(before), mark(after));
+            outcome = bench::runIdle(s, mark(before), mark(after), mark(afterBurst));
         }
 
         std::sort(outcome.latenciesMicros.begin(), outcome.latenciesMicros.end());
@@ -228,6 +277,12 @@ int main(int argc, char** argv) {
             measured && outcome.sessions > 0
                 ? (static_cast<double>(after->rssBytes) - static_cast<double>(before->rssBytes)) /
                       static_cast<double>(outcome.sessions)
+                : 0;
+        double memoryAfterBurst =
+            measured && afterBurst && outcome.sessions > 0
+                ? memoryPerSession + (static_cast<double>(afterBurst->rssBytes) -
+                                      static_cast<double>(after->rssBytes)) /
+                                         static_cast<double>(outcome.sessions)
                 : 0;
         double rate =
             outcome.seconds > 0 ? static_cast<double>(outcome.operations) / outcome.seconds : 0;
@@ -243,13 +298,15 @@ int main(int argc, char** argv) {
                 "\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"max_us\":%.1f,"
                 "\"server_cpu_us_per_op\":%.3f,\"floor_us_per_op\":%.3f,\"ratio\":%.3f,"
                 "\"seal_us\":%.3f,\"open_us\":%.3f,\"handshake_floor_us\":%.2f,"
-                "\"sessions\":%llu,\"server_bytes_per_session\":%.0f}\n",
+                "\"sessions\":%llu,\"server_bytes_per_session\":%.0f,"
+                "\"server_bytes_per_session_after_burst\":%.0f}\n",
                 args.workload.c_str(), s.bodySize,
                 static_cast<unsigned long long>(outcome.operations), outcome.seconds, rate, p50,
                 p99, p999, pmax, cpuPerOp * 1e6, floorPerOp * 1e6,
                 floorPerOp > 0 && measured ? cpuPerOp / floorPerOp : 0.0, floor.sealSeconds * 1e6,
                 floor.openSeconds * 1e6, floor.handshakeSeconds * 1e6,
-                static_cast<unsigned long long>(outcome.sessions), memoryPerSession);
+                static_cast<unsigned long long>(outcome.sessions), memoryPerSession,
+                memoryAfterBurst);
             return 0;
         }
         std::printf("workload     %s, %zu-byte bodies\n", args.workload.c_str(), s.bodySize);
@@ -257,6 +314,12 @@ int main(int argc, char** argv) {
             std::printf("sessions     %llu\n", static_cast<unsigned long long>(outcome.sessions));
             if (measured)
                 std::printf("memory       %.0f bytes per session (server RSS)\n", memoryPerSession);
+            if (memoryAfterBurst > 0) {
+                std::printf("after burst  %.0f bytes per session once %llu broadcasts of %zu "
+                            "bytes have drained (%+.0f)\n",
+                            memoryAfterBurst, static_cast<unsigned long long>(s.burst), s.bodySize,
+                            memoryAfterBurst - memoryPerSession);
+            }
             return 0;
         }
         std::printf("operations   %llu in %.2f s: %.0f per second\n",

@@ -252,7 +252,7 @@ Outcome runHandshakes(const Settings& s, Mark start, Mark end) {
     return run.outcome;
 }
 
-Outcome runIdle(const Settings& s, Mark before, Mark measure) {
+Outcome runIdle(const Settings& s, Mark before, Mark measure, Mark afterBurst) {
     Run run;
     run.settings = &s;
     before();
@@ -269,6 +269,35 @@ Outcome runIdle(const Settings& s, Mark before, Mark measure) {
     run.outcome.sessions = run.outcome.operations = sessions.size();
     std::this_thread::sleep_for(std::chrono::duration<double>(s.settleSeconds));
     measure();
+    if (s.burst == 0 || sessions.size() < 2) return run.outcome;
+
+    // All at once, so the queues fill as far as the burst takes them.
+    Settings burst = s;
+    burst.count = s.burst;
+    run.settings = &burst;
+    Flow flow(run.loop.get_executor());
+    std::vector<std::uint64_t> received(sessions.size(), 0);
+    std::uint64_t done = 0;
+    bool senderDone = false;
+    asio::co_spawn(run.loop,
+                   sendLoop(run, *sessions[0], flow, typeOfMessage::BROADCAST, PublicKey{},
+                            static_cast<std::size_t>(s.burst)),
+                   [&](std::exception_ptr e) {
+                       senderDone = true;
+                       if (e) std::rethrow_exception(e);
+                   });
+    for (std::size_t r = 1; r < sessions.size(); ++r) {
+        asio::co_spawn(run.loop,
+                       receive(*sessions[r],
+                               [&, r](Packet&) {
+                                   if (++received[r] == s.burst) ++done;
+                               }),
+                       asio::detached);
+    }
+    while (!(senderDone && done == sessions.size() - 1)) run.loop.run_one();
+    // The server gives freed memory back every few seconds once a burst has drained.
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(s.settleSeconds, 5.0)));
+    afterBurst();
     return run.outcome;
 }
 

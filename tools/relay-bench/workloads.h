@@ -23,6 +23,7 @@ struct Settings {
     std::size_t window = 16;      // messages in flight per sender
     bool progress = false;
     double settleSeconds = 1;  // idle: wait this long before measuring
+    std::uint64_t burst = 0;   // idle: then one session broadcasts this many to the others
 };
 
 struct Outcome {
@@ -39,7 +40,9 @@ using Mark = std::function<void()>;
 Outcome runPairs(const Settings& s, const std::vector<relay::Identity>& ids, Mark start, Mark end);
 Outcome runFanout(const Settings& s, const std::vector<relay::Identity>& ids, Mark start, Mark end);
 Outcome runHandshakes(const Settings& s, Mark start, Mark end);
-// Opens `count` sessions and holds them while `measure` runs.
-Outcome runIdle(const Settings& s, Mark before, Mark measure);
+// Opens `count` sessions and holds them while `measure` runs; with a burst, then has one
+// of them broadcast to the rest, waits for every delivery and for the server to settle,
+// and runs `afterBurst`.
+Outcome runIdle(const Settings& s, Mark before, Mark measure, Mark afterBurst);
 
 }  // namespace bench
