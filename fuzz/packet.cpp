@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Packet packet(data, size);
-    bool whole = size >= kPacketHeaderSize &&
-                 loadBigEndian32(data + 33) <= size - kPacketHeaderSize;
+    bool whole =
+        size >= kPacketHeaderSize && loadBigEndian32(data + 33) <= size - kPacketHeaderSize;
     if (!whole) {
         if (!packet.data.empty() || packet.type != typeOfMessage{0}) __builtin_trap();
         return 0;

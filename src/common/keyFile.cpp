@@ -6,7 +6,7 @@
 
 #include "common/fdio.h"
 #include "common/hex.h"
-#include "common/utf8.h"
+#include "common/tomlText.h"
 
 toml::table parseKeyFile(const std::string& path) {
     Bytes bytes;
@@ -24,13 +24,8 @@ toml::table parseKeyFile(const std::string& path) {
 }
 
 toml::table parseKeyText(std::string_view text, const std::string& path) {
-    if (std::size_t bad = firstInvalidUtf8(text); bad != std::string_view::npos) {
-        std::string what = "invalid UTF-8 at byte " + std::to_string(bad);
-        throw toml::parse_error(what.c_str(), toml::source_position{});
-    }
-    if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-        std::string what = "NUL at byte " + std::to_string(nul);
-        throw toml::parse_error(what.c_str(), toml::source_position{});
+    if (std::string problem = checkTomlText(text); !problem.empty()) {
+        throw toml::parse_error(problem.c_str(), toml::source_position{});
     }
     return toml::parse(text, path);
 }

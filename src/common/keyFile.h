@@ -21,9 +21,9 @@ enum class KeyFileStatus {
 // The largest key file read; a configuration is a few hundred bytes.
 constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
 
-// Parses a key file as TOML. The bytes are read here (at most kMaxKeyFileBytes), checked to
-// be UTF-8 without NUL before the parser sees them, and wiped afterwards, as they hold a
-// private key. Throws toml::parse_error; a file that cannot be opened gets the parser's
+// Parses a key file as TOML. The bytes are read here (at most kMaxKeyFileBytes), checked
+// (checkTomlText) before the parser sees them, and wiped afterwards, as they hold a private
+// key. Throws toml::parse_error; a file that cannot be opened gets the parser's
 // own description.
 toml::table parseKeyFile(const std::string& path);
 // The same over bytes already read; `path` names them in errors.

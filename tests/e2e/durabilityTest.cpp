@@ -66,7 +66,8 @@ TEST(Durability, AFullDiskNeverLosesAnAnsweredRegistration) {
     ServerProcess server(dir, Launch{.maxFileSize = 100 * 1024});
     Identity identity = Identity::generate();
     EXPECT_FALSE(registers(server, identity));
-    EXPECT_TRUE(server.waitForErr("accounts not saved, cannot write accounts.bin.tmp: File too large"));
+    EXPECT_TRUE(
+        server.waitForErr("accounts not saved, cannot write accounts.bin.tmp: File too large"));
     EXPECT_EQ(dir.readBytes("accounts.bin").size(), 4u + 1100 * 97u);
     EXPECT_FALSE(dir.exists("accounts.bin.tmp"));
 

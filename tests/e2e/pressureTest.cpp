@@ -189,7 +189,8 @@ TEST(Pressure, IdleSessionsGiveBackWhatABurstTook) {
     Bytes body(1995, 'b');
     for (int i = 0; i < 40; ++i) sender.sendBroadcast(body);
     for (auto& session : sessions) {
-        for (int i = 0; i < 40; ++i) ASSERT_EQ(session.receive(10s).event, Connection::Event::packet);
+        for (int i = 0; i < 40; ++i)
+            ASSERT_EQ(session.receive(10s).event, Connection::Event::packet);
     }
     std::size_t after = settledResident(server.pid());
     EXPECT_LT(static_cast<double>(after) - static_cast<double>(before), kSessions * 2048.0)
@@ -210,8 +211,8 @@ TEST(Pressure, ConnectionCapsHoldAndMakeRoomAgain) {
         Identity identity = Identity::generate();
         std::atomic<bool> opened{false};
         std::thread third([&] {
-            Connection c = Connection::open(server.address(), identity, server.key(),
-                                            actions::IRCCSERVER);
+            Connection c =
+                Connection::open(server.address(), identity, server.key(), actions::IRCCSERVER);
             opened = true;
         });
         std::this_thread::sleep_for(500ms);
@@ -241,6 +242,5 @@ TEST(Pressure, AccountsKeepDescriptorsThatPseudoIrcCannotTake) {
     }
     EXPECT_LT(irc.size(), 190u);
     EXPECT_TRUE(server.waitForErr("pseudo irc session refused: descriptors are running short\n"));
-    EXPECT_NO_THROW(
-        Connection::open(server.address(), member, server.key(), actions::LOGIN));
+    EXPECT_NO_THROW(Connection::open(server.address(), member, server.key(), actions::LOGIN));
 }

@@ -136,13 +136,17 @@ TEST_F(ConfigurationTest, KeysThatDoNotBelongTogetherEndTheProcess) {
     }
 }
 
-TEST_F(ConfigurationTest, FilesThatAreNotUtf8AreRefusedBeforeParsing) {
+TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
     const std::vector<std::pair<const char*, std::string>> cases{
         {"lone continuation byte", "# \x80\n" + keysFile(kPublic, kPrivate)},
         {"overlong slash", "# \xc0\xaf\n" + keysFile(kPublic, kPrivate)},
         {"surrogate", "# \xed\xa0\x80\n" + keysFile(kPublic, kPrivate)},
         {"cut sequence", keysFile(kPublic, kPrivate) + "# \xe2\x82"},
         {"NUL", std::string("# \0\n", 4) + keysFile(kPublic, kPrivate)},
+        // Where toml++ 3 would reach undefined behaviour: non-ASCII outside strings.
+        {"non-ASCII bare key", keysFile(kPublic, kPrivate) + "x = { pyivate \xc3\xa9 }\n"},
+        {"after a multi-line string",
+         "a = \"\"\"x\"\"\"\"\" \xd0\xb6\n" + keysFile(kPublic, kPrivate)},
     };
     for (const auto& [name, content] : cases) {
         dir.write("configuration.toml", content);
@@ -151,6 +155,10 @@ TEST_F(ConfigurationTest, FilesThatAreNotUtf8AreRefusedBeforeParsing) {
         EXPECT_NE(testing::internal::GetCapturedStderr().find(" at byte "), std::string::npos)
             << name;
     }
+    // Non-ASCII text where TOML allows it is welcome.
+    dir.write("configuration.toml", "# комментарий\n" + keysFile(kPublic, kPrivate) +
+                                        "[x]\nnote = \"жж\"\nlit = '''é\n'''\n");
+    EXPECT_EQ(configuration.checkConfiguration(), Status::success);
 }
 
 TEST_F(ConfigurationTest, DamagedFileIsKeptNeverOverwritten) {

@@ -62,11 +62,20 @@ OwnServer::OwnServer(const std::string& binary, const std::vector<PublicKey>& ac
     // Our own identity for the server: its key is known without reading its output.
     relay::Identity::generate().save(dir_ + "/configuration.toml", true);
     key_ = relay::serverKeyFromConfig(dir_ + "/configuration.toml");
+    std::string tables;
     if (!options.empty()) {
         std::ifstream extra(options);
         if (!extra) throw std::runtime_error("cannot read " + options);
-        std::ofstream(dir_ + "/configuration.toml", std::ios::app) << "\n" << extra.rdbuf();
+        std::ostringstream text;
+        text << extra.rdbuf();
+        tables = text.str();
     }
+    // Every connection of the bench comes from one address: lift the per-address cap
+    // unless the options set [limits] themselves.
+    if (tables.find("[limits]") == std::string::npos) {
+        tables += "\n[limits]\nconnections_per_address = 0\n";
+    }
+    std::ofstream(dir_ + "/configuration.toml", std::ios::app) << "\n" << tables;
 
     try {
         relay::Socket::connect({});
