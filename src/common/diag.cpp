@@ -52,6 +52,12 @@ class Writer {
 
     std::size_t backlog() const { return backlog_.load(std::memory_order_relaxed); }
 
+    // A written chunk's buffer for the loop to fill next, or an empty string.
+    std::string takeSpare() {
+        std::lock_guard lock(mutex_);
+        return std::move(spare_);
+    }
+
     // Waits a while for the backlog to be written, then lets the thread go.
     void stop(std::chrono::steady_clock::duration patience) {
         if (!thread_.joinable()) return;
@@ -81,6 +87,11 @@ class Writer {
             writeAll(fd, text);  // a reader that has gone costs this chunk only
             lock.lock();
             backlog_ -= text.size();
+            // Handed back, so the loop's next chunk starts with room rather than growing.
+            if (spare_.capacity() == 0 && text.capacity() <= kFlushThresholdBytes * 2) {
+                text.clear();
+                spare_ = std::move(text);
+            }
         }
         done_ = true;
         drained_.notify_all();
@@ -90,6 +101,7 @@ class Writer {
     std::condition_variable ready_;
     std::condition_variable drained_;
     std::deque<std::pair<int, std::string>> queue_;
+    std::string spare_;
     std::atomic<std::size_t> backlog_{0};
     bool idle_ = false;
     bool stopping_ = false;
@@ -195,9 +207,11 @@ void err(std::string_view text) {
 void flush() {
     if (pending.empty()) return;
     if (writer.running()) {
-        std::string chunk;
+        std::string chunk = writer.takeSpare();
         chunk.swap(pending);
         writer.hand(STDOUT_FILENO, std::move(chunk));
+        // Room for a whole chunk at once: growing by doubling would copy it several times.
+        if (pending.capacity() < kFlushThresholdBytes) pending.reserve(kFlushThresholdBytes + 4096);
         return;
     }
     writeAll(STDOUT_FILENO, pending);

@@ -126,8 +126,7 @@ TEST_F(RelayTest, ForgedFramesAreDroppedAndTheSessionGoesOn) {
 
     a.sendBroadcast(text("after"));
     EXPECT_EQ(expectPacket(b).data, text("after"));
-    int lines = countOf(server->out(), "\n\n");
-    EXPECT_GE(lines, 1) << "forged bodies print empty dump lines";
+    EXPECT_TRUE(server->waitForOut("\n\n")) << "forged bodies print empty dump lines";
 }
 
 TEST_F(RelayTest, TypesOtherThanPersonalAndBroadcastAreIgnored) {

@@ -15,9 +15,9 @@
 #include "common/diag.h"
 #include "common/scopeExit.h"
 #include "core/account/Account.h"
+#include "core/cryptography/transport.h"
 #include "core/memoryBudget.h"
 #include "core/metrics.h"
-#include "core/cryptography/transport.h"
 #include "core/serverState.h"
 #include "network/client/frameReader.h"
 #include "network/client/packet.h"
@@ -31,6 +31,8 @@ namespace {
 // Shared by every session: each chunk is consumed before the loop suspends again.
 std::array<unsigned char, kReadChunkBytes> readChunk;
 Bytes plainScratch;
+// Sealed batches, written straight from here; shared the same way.
+Bytes sealedScratch;
 
 void dispatch(Session& session, Packet& packet) {
     switch (packet.type) {
@@ -186,32 +188,41 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
         boost::system::error_code ignored;
         session->socket.shutdown(tcp::socket::shutdown_both, ignored);
     });
-    // The sealed batch counts against the memory budget while it exists; an idle session
-    // holds none.
-    Bytes out;
-    std::size_t charged = 0;
+    // A batch is sealed into the buffer all sessions share and written at once; only what
+    // the socket does not take is copied into the session's own, which counts against the
+    // memory budget while it exists. An idle session holds none.
+    Bytes rest;
     MemoryBudget& budget = MemoryBudget::instance();
-    ScopeExit releaseBatch([&] { budget.release(charged); });
+    ScopeExit releaseRest([&] { budget.release(rest.capacity()); });
     try {
         for (;;) {
             // Removal closes the socket and wakes us: the session has nobody left to serve.
             if (!session->socket.is_open()) co_return;
-            if (session->messages.empty() || budget.paused()) {
-                Bytes().swap(out);  // a large batch is not kept to seal a small one
-                budget.release(std::exchange(charged, 0));
-            }
             if (session->messages.empty()) {
                 session->writeTimer.expires_at(asio::steady_timer::time_point::max());
                 co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
                 continue;
             }
-            std::size_t count = sealBatch(*session, out);
+            std::size_t count = sealBatch(*session, sealedScratch);
             if (count == 0) co_return;
-            budget.charge(out.capacity() - charged);
-            charged = out.capacity();
-            auto [ec, written] = co_await asio::async_write(session->socket, asio::buffer(out),
-                                                            asio::as_tuple(asio::deferred));
-            if (ec) co_return;
+            boost::system::error_code ec;
+            std::size_t written = session->socket.write_some(asio::buffer(sealedScratch), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                written = 0;
+            } else if (ec) {
+                co_return;
+            }
+            if (written < sealedScratch.size()) {
+                rest.assign(sealedScratch.begin() + static_cast<std::ptrdiff_t>(written),
+                            sealedScratch.end());
+                budget.charge(rest.capacity());
+                auto [waitError, more] = co_await asio::async_write(
+                    session->socket, asio::buffer(rest), asio::as_tuple(asio::deferred));
+                budget.release(rest.capacity());
+                Bytes().swap(rest);
+                if (waitError) co_return;
+                written += more;
+            }
             session->lastProgress = std::chrono::steady_clock::now();
             for (std::size_t i = 0; i < count; ++i) {
                 advanceCounter(session->txCounter.data());
