@@ -172,6 +172,7 @@ TEST_F(HandshakeTest, AReplayedRequestIsRefused) {
         EXPECT_FALSE(outcome.replied);
         EXPECT_TRUE(outcome.closedAfter);
     }
+    EXPECT_TRUE(server->waitForErr("replayed request refused\n", 10s, 3));
     EXPECT_EQ(countOf(server->err(), "replayed request refused\n"), 3);
     EXPECT_EQ(countOf(server->out(), "session with login stated\n"), 1);
     // The same client with a fresh request is welcome.

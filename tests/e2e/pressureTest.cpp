@@ -169,7 +169,9 @@ TEST(Pressure, RecipientsThatNeverReadStayWithinTheBudget) {
     }
     stop = true;
     for (auto& thread : threads) thread.join();
-    EXPECT_LT(peak, baseline + kBudget + (16 << 20)) << "baseline " << baseline;
+    if (!RELAY_SANITIZED) {
+        EXPECT_LT(peak, baseline + kBudget + (16 << 20)) << "baseline " << baseline;
+    }
     EXPECT_GT(lateDeliveries.load(), 100) << "readers kept receiving";
     EXPECT_TRUE(server.waitForErr("ended as a slow consumer"));
     EXPECT_TRUE(server.running());
@@ -177,6 +179,7 @@ TEST(Pressure, RecipientsThatNeverReadStayWithinTheBudget) {
 
 // What a burst allocated comes back once it has drained.
 TEST(Pressure, IdleSessionsGiveBackWhatABurstTook) {
+    if (RELAY_SANITIZED) GTEST_SKIP() << "resident memory under ASan is its quarantine";
     TempDir dir;
     writeConfiguration(dir, "[log]\ndumps = false\n");
     ServerProcess server(dir);

@@ -134,13 +134,14 @@ bool ServerProcess::waitForOut(const std::string& text, std::chrono::millisecond
     return countOf(out(), text) >= count;
 }
 
-bool ServerProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout) const {
+bool ServerProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout,
+                               int count) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (err().find(text) != std::string::npos) return true;
+        if (countOf(err(), text) >= count) return true;
         std::this_thread::sleep_for(10ms);
     }
-    return err().find(text) != std::string::npos;
+    return countOf(err(), text) >= count;
 }
 
 bool ServerProcess::running() {

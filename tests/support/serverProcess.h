@@ -42,7 +42,8 @@ class ServerProcess {
     // Waits until standard output (or error) holds `text` `count` times.
     bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = 10s,
                     int count = 1) const;
-    bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+    bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = 10s,
+                    int count = 1) const;
     // The exit status once the process has ended by itself within `timeout`.
     std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
     void stop();
