@@ -42,7 +42,6 @@ void MemoryBudget::setLimit(std::size_t bytes) {
 }
 
 void MemoryBudget::attach(asio::io_context& loop) {
-    loop_ = &loop;
     gate_.emplace(loop, asio::steady_timer::time_point::max());
     sweep_.emplace(loop);
 }

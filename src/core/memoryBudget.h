@@ -62,7 +62,6 @@ class MemoryBudget {
     std::size_t low_ = 0;
     std::uint64_t pauses_ = 0;
     bool paused_ = false;
-    boost::asio::io_context* loop_ = nullptr;
     // Every paused read loop waits on this one timer; cancelling it wakes them all.
     std::optional<boost::asio::steady_timer> gate_;
     std::optional<boost::asio::steady_timer> sweep_;
