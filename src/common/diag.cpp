@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,11 +144,23 @@ void reportDroppedLines() {
     linesDroppedReported = linesDropped;
 }
 
+// Whether a write to fd can wait on someone else: a pipe, socket or terminal waits for its
+// reader, while a regular file or /dev/null takes the bytes (or fails) at once.
+bool mayWaitOnReader(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return false;
+    if (S_ISCHR(st.st_mode) && ::isatty(fd) == 0) return false;
+    return true;
+}
+
 }  // namespace
 
 void attach(boost::asio::io_context& loop) {
     attached = &loop;
-    writer.start();
+    // Handing every chunk to another thread costs a wake-up per loop turn; only worth it
+    // where a write could stall the loop.
+    if (mayWaitOnReader(STDOUT_FILENO) || mayWaitOnReader(STDERR_FILENO)) writer.start();
 }
 
 void detach() {
@@ -158,7 +171,7 @@ void detach() {
 }
 
 void out(std::string_view text) {
-    if (!writer.running()) {
+    if (attached == nullptr) {
         flush();
         writeAll(STDOUT_FILENO, text);
         return;
@@ -185,7 +198,7 @@ void outDump(std::span<const unsigned char> bytes) {
     }
     hex::appendDump(pending, bytes);
     pending += '\n';
-    if (!writer.running() || pending.size() >= kFlushThresholdBytes) {
+    if (attached == nullptr || pending.size() >= kFlushThresholdBytes) {
         flush();
     } else {
         scheduleFlush();

@@ -1,10 +1,11 @@
 #pragma once
 // Diagnostic output. Standard output is gathered into one buffer while the event
-// loop is busy and handed, once the loop gets to it, to a writer thread, so a burst of
-// traffic does not cost a write per line and a reader that stops reading never stalls the
-// loop. Standard error goes to the same writer after whatever standard output is pending,
-// so the two keep their order. While the writer is far behind, per-message dumps are
-// dropped and counted; much further behind, every line is, and a line says how many.
+// loop is busy and written once the loop gets to it, so a burst of traffic does not cost a
+// write per line. Where a write could wait on a reader (a pipe, socket or terminal), the
+// buffer goes to a writer thread instead, so a reader that stops reading never stalls the
+// loop. Standard error follows whatever standard output is pending, so the two keep their
+// order. While the writer is far behind, per-message dumps are dropped and counted; much
+// further behind, every line is, and a line says how many.
 
 #include <boost/asio/io_context.hpp>
 

@@ -34,6 +34,47 @@ std::size_t skipString(std::string_view text, std::size_t at) {
     return text.size();
 }
 
+bool isBareKeyCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Whether toml++ reads a quote after `before` (the last character outside blanks) as the
+// start of a string: where a key or a value may start. Elsewhere (after a sign or inside a
+// word) it is a stray character, and what follows it is not inside a string.
+bool opensString(char before, bool inValue) {
+    switch (before) {
+        case '\n':
+        case '=':
+        case '[':
+        case '{':
+        case ',':
+            return true;
+        case '.':
+            return !inValue;  // a dotted key's next part; in a value it follows a number
+        default:
+            return false;
+    }
+}
+
+// Whether a table header opening at `at` starts its name the way toml++ assumes it does
+// (a key character, a quote, or the closing bracket it reports itself).
+bool headerNameStartsWell(std::string_view text, std::size_t at) {
+    std::size_t i = at + 1;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    if (i < text.size() && text[i] == '[' && i == at + 1) {
+        ++i;
+        while (i < text.size() && isBlank(text[i])) ++i;
+    }
+    if (i == text.size()) return true;  // reported as a premature end
+    char c = text[i];
+    return isBareKeyCharacter(c) || c == '"' || c == '\'' || c == ']';
+}
+
 }  // namespace
 
 std::string checkTomlText(std::string_view text) {
@@ -43,20 +84,42 @@ std::string checkTomlText(std::string_view text) {
     if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
         return "NUL at byte " + std::to_string(nul);
     }
+    // Where a value is being read: after '=' until the line ends outside brackets.
+    bool inValue = false;
+    int depth = 0;
+    char before = '\n';
     std::size_t i = 0;
     while (i < text.size()) {
         char c = text[i];
         if (c == '#') {
             std::size_t end = text.find('\n', i);
             i = end == std::string_view::npos ? text.size() : end;
-        } else if (c == '"' || c == '\'') {
+            continue;
+        }
+        if ((c == '"' || c == '\'') && opensString(before, inValue)) {
             i = skipString(text, i);
-        } else if (static_cast<unsigned char>(c) >= 0x80) {
+            before = c;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80) {
             return "a non-ASCII character outside strings and comments at byte " +
                    std::to_string(i);
-        } else {
-            ++i;
         }
+        if (!inValue) {
+            if (c == '=') {
+                inValue = true;
+            } else if (c == '[' && !headerNameStartsWell(text, i)) {
+                return "a table header without a name at byte " + std::to_string(i);
+            }
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        } else if (c == '\n' && depth == 0) {
+            inValue = false;
+        }
+        if (!isBlank(c) && c != '\r') before = c;
+        ++i;
     }
     return {};
 }

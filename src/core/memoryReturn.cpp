@@ -12,12 +12,16 @@
 #include <cstdint>
 
 #include "core/memoryBudget.h"
+#include "network/connectionLimits.h"
 
 namespace asio = boost::asio;
 
 namespace {
 
 constexpr auto kCheckInterval = std::chrono::seconds(2);
+// Each connection leaves a few kilobytes free when it ends; this many ending make a trim
+// worthwhile even when no check saw the heap at its peak.
+constexpr std::size_t kTrimAfterClosedConnections = 256;
 
 // The most the heap held in use at any check since the last trim, and the least it had
 // free: free bytes beyond that lowest mark were freed since, and their pages are resident.
@@ -36,8 +40,11 @@ bool trimIfWorthIt() {
     std::size_t budgetFreed = budget.takePeak() - budget.used();
     std::size_t freed =
         std::max({peakInUse - info.uordblks, info.fordblks - lowestFree, budgetFreed});
-    if (freed < kTrimAfterFreedBytes) return false;
+    ConnectionLimits& limits = ConnectionLimits::instance();
+    std::size_t closed = limits.peak() - limits.connections();
+    if (freed < kTrimAfterFreedBytes && closed < kTrimAfterClosedConnections) return false;
     ::malloc_trim(0);
+    limits.resetPeak();
     peakInUse = info.uordblks;
     lowestFree = ::mallinfo2().fordblks;
     return true;

@@ -72,6 +72,7 @@ std::optional<ConnectionLimits::Slot> ConnectionLimits::admit(const asio::ip::ad
     if (perAddressCap_ != 0 && entry->second >= perAddressCap_) return std::nullopt;
     ++entry->second;
     ++connections_;
+    peakConnections_ = std::max(peakConnections_, connections_);
     return Slot(&*entry);
 }
 

@@ -62,6 +62,9 @@ class ConnectionLimits {
     bool descriptorsShort() const { return connections_ + reserve_ >= descriptors_; }
 
     std::size_t connections() const { return connections_; }
+    // The most connections open at once since the last resetPeak().
+    std::size_t peak() const { return peakConnections_; }
+    void resetPeak() { peakConnections_ = connections_; }
     std::size_t handshakes() const { return handshakes_; }
 
   private:
@@ -72,6 +75,7 @@ class ConnectionLimits {
     std::size_t handshakeCap_ = 4096;
     std::size_t handshakes_ = 0;
     std::size_t connections_ = 0;
+    std::size_t peakConnections_ = 0;
     std::size_t descriptors_ = SIZE_MAX;
     std::size_t reserve_ = 0;
     std::optional<boost::asio::steady_timer> room_;

@@ -22,6 +22,7 @@
 #include "core/cryptography/handshake.h"
 #include "core/metrics.h"
 #include "network/connectionLimits.h"
+#include "network/descriptorRecords.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -136,6 +137,7 @@ asio::awaitable<void> listener(std::uint16_t port) {
     tcp::acceptor acceptor = openAcceptor(executor, port);
     asio::steady_timer pause(executor);
     ConnectionLimits& limits = ConnectionLimits::instance();
+    DescriptorRecords records(executor);
     for (;;) {
         // Above the cap the kernel's backlog holds new connections until handshakes end.
         if (limits.handshakesFull()) co_await limits.waitForHandshakeRoom();
@@ -145,6 +147,7 @@ asio::awaitable<void> listener(std::uint16_t port) {
             tcp::socket socket =
                 co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             accepted = acceptedOne(socket, ec, executor);
+            records.expect(limits.connections());
         } catch (const std::exception& error) {
             // Out of memory starting a handshake, say: the connection is lost, not the listener.
             diag::err(std::string("listener error ") + error.what() + "\n");

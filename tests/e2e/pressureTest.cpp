@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -197,6 +198,30 @@ TEST(Pressure, IdleSessionsGiveBackWhatABurstTook) {
     }
     std::size_t after = settledResident(server.pid());
     EXPECT_LT(static_cast<double>(after) - static_cast<double>(before), kSessions * 2048.0)
+        << before << " -> " << after;
+}
+
+// Thousands of connections that came and went leave the server about as large as before.
+TEST(Pressure, ClosedConnectionsGiveBackTheirMemory) {
+    if (RELAY_SANITIZED) GTEST_SKIP() << "resident memory under ASan is its quarantine";
+    constexpr std::size_t kConnections = 2500;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kConnections + 100) GTEST_SKIP() << "too few descriptors";
+    TempDir dir;
+    writeConfiguration(dir, "[log]\ndumps = false\n[limits]\nconnections_per_address = 0\n");
+    ServerProcess server(dir);
+    std::size_t before = settledResident(server.pid());
+    for (int wave = 0; wave < 2; ++wave) {
+        std::vector<Socket> silent;
+        for (std::size_t i = 0; i < kConnections; ++i)
+            silent.push_back(Socket::connect(server.address()));
+        std::this_thread::sleep_for(500ms);  // accepted, each in its handshake
+    }
+    std::size_t after = settledResident(server.pid());
+    EXPECT_LT(static_cast<double>(after) - static_cast<double>(before), 2.0 * 1024 * 1024)
         << before << " -> " << after;
 }
 

@@ -143,8 +143,11 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
         {"surrogate", "# \xed\xa0\x80\n" + keysFile(kPublic, kPrivate)},
         {"cut sequence", keysFile(kPublic, kPrivate) + "# \xe2\x82"},
         {"NUL", std::string("# \0\n", 4) + keysFile(kPublic, kPrivate)},
-        // Where toml++ 3 would reach undefined behaviour: non-ASCII outside strings.
+        // Where toml++ 3 would reach undefined behaviour: non-ASCII outside strings, nameless headers.
         {"non-ASCII bare key", keysFile(kPublic, kPrivate) + "x = { pyivate \xc3\xa9 }\n"},
+        {"quote after a sign", keysFile(kPublic, kPrivate) + "x = { p = +'yiz \xc3\xa9\n"},
+        {"table header without a name", "[)eys]\n" + keysFile(kPublic, kPrivate)},
+        {"array-of-tables header without a name", keysFile(kPublic, kPrivate) + "[[ {x]]\n"},
         {"after a multi-line string",
          "a = \"\"\"x\"\"\"\"\" \xd0\xb6\n" + keysFile(kPublic, kPrivate)},
     };
@@ -155,9 +158,11 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
         EXPECT_NE(testing::internal::GetCapturedStderr().find(" at byte "), std::string::npos)
             << name;
     }
-    // Non-ASCII text where TOML allows it is welcome.
+    // Non-ASCII text where TOML allows it is welcome, and so are nested and multi-line arrays.
     dir.write("configuration.toml", "# комментарий\n" + keysFile(kPublic, kPrivate) +
-                                        "[x]\nnote = \"жж\"\nlit = '''é\n'''\n");
+                                        "[x]\nnote = \"жж\"\nlit = '''é\n'''\n"
+                                        "nested = [[1, 2], [ 'a' ]]\nlines = [\n[ 3 ], # ]\n]\n"
+                                        "[[ \"list\" ]]\n[[list]]\n");
     EXPECT_EQ(configuration.checkConfiguration(), Status::success);
 }
 
