@@ -8,7 +8,35 @@ bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) 
     return text.substr(at, prefix.size()) == prefix;
 }
 
-// The offset just past a string that opens at `at` (with one or three quotes), or the end.
+// Whether a backslash escape at `at` in a basic string is one toml++ reads without
+// assumptions: a known escape, or (in a multi-line string) a line-ending backslash with
+// nothing but blanks after it on its line.
+bool escapeIsSound(std::string_view text, std::size_t at, bool multiline) {
+    if (at + 1 >= text.size()) return true;  // reported as an unterminated string
+    char next = text[at + 1];
+    switch (next) {
+        case 'b':
+        case 't':
+        case 'n':
+        case 'f':
+        case 'r':
+        case '"':
+        case '\\':
+        case 'u':
+        case 'U':
+            return true;
+        default:
+            break;
+    }
+    if (!multiline) return false;
+    for (std::size_t i = at + 1; i < text.size() && text[i] != '\n'; ++i) {
+        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r') return false;
+    }
+    return true;
+}
+
+// The offset just past a string that opens at `at` (with one or three quotes), or the end;
+// npos when it holds an escape toml++ cannot take safely.
 std::size_t skipString(std::string_view text, std::size_t at) {
     const char quote = text[at];
     const bool literal = quote == '\'';
@@ -17,6 +45,7 @@ std::size_t skipString(std::string_view text, std::size_t at) {
     while (i < text.size()) {
         char c = text[i];
         if (c == '\\' && !literal) {
+            if (!escapeIsSound(text, i, multiline)) return std::string_view::npos;
             i += 2;
         } else if (multiline && startsWith(text, i, std::string(3, quote))) {
             i += 3;
@@ -88,6 +117,7 @@ std::string checkTomlText(std::string_view text) {
     bool inValue = false;
     int depth = 0;
     char before = '\n';
+    char lastToken = '\n';  // the same, across line ends too
     std::size_t i = 0;
     while (i < text.size()) {
         char c = text[i];
@@ -97,8 +127,12 @@ std::string checkTomlText(std::string_view text) {
             continue;
         }
         if ((c == '"' || c == '\'') && opensString(before, inValue)) {
-            i = skipString(text, i);
-            before = c;
+            std::size_t end = skipString(text, i);
+            if (end == std::string_view::npos) {
+                return "an escape that is not one in the string at byte " + std::to_string(i);
+            }
+            i = end;
+            before = lastToken = c;
             continue;
         }
         if (static_cast<unsigned char>(c) >= 0x80) {
@@ -111,6 +145,9 @@ std::string checkTomlText(std::string_view text) {
             } else if (c == '[' && !headerNameStartsWell(text, i)) {
                 return "a table header without a name at byte " + std::to_string(i);
             }
+        } else if (c == '}' && (lastToken == '[' || lastToken == ',')) {
+            // toml++ assumes an array's next value does not start with it
+            return "a misplaced '}' at byte " + std::to_string(i);
         } else if (c == '[' || c == '{') {
             ++depth;
         } else if ((c == ']' || c == '}') && depth > 0) {
@@ -119,6 +156,7 @@ std::string checkTomlText(std::string_view text) {
             inValue = false;
         }
         if (!isBlank(c) && c != '\r') before = c;
+        if (!isBlank(c) && c != '\r' && c != '\n') lastToken = c;
         ++i;
     }
     return {};

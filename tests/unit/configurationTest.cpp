@@ -146,6 +146,8 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
         // Where toml++ 3 would reach undefined behaviour: non-ASCII outside strings, nameless headers.
         {"non-ASCII bare key", keysFile(kPublic, kPrivate) + "x = { pyivate \xc3\xa9 }\n"},
         {"quote after a sign", keysFile(kPublic, kPrivate) + "x = { p = +'yiz \xc3\xa9\n"},
+        {"array closed by a brace", keysFile(kPublic, kPrivate) + "x = [ 1,\n # c\n }\n"},
+        {"escape that is not one", keysFile(kPublic, kPrivate) + "x = \"\"\"a\\ \xc3\xa9\n\"\"\"\n"},
         {"table header without a name", "[)eys]\n" + keysFile(kPublic, kPrivate)},
         {"array-of-tables header without a name", keysFile(kPublic, kPrivate) + "[[ {x]]\n"},
         {"after a multi-line string",
