@@ -2,43 +2,102 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
+#include "common/secret.h"
+
 namespace relay {
 namespace {
+
+constexpr std::size_t kNonce = crypto_box_NONCEBYTES;
+constexpr std::size_t kTag = crypto_box_MACBYTES;
+constexpr std::size_t kHeader = 32 + 32 + 8;  // sender, recipient, counter
+static_assert(kPersonalOverhead == 1 + kNonce + kTag + kHeader);
 
 bool toX25519Public(PublicKey& out, const PublicKey& edKey) {
     return crypto_sign_ed25519_pk_to_curve25519(out.data(), edKey.data()) == 0;
 }
 
-}  // namespace
-
-Bytes sealPersonal(std::span<const unsigned char> text, const Identity& from, const PublicKey& to) {
-    PublicKey recipient;
-    if (!toX25519Public(recipient, to)) throw ClientError("the recipient key is not a valid key");
-    SecretKey32 sender;
-    crypto_sign_ed25519_sk_to_curve25519(sender.data(), from.secretKey.data());
-    Bytes body(crypto_box_NONCEBYTES + crypto_box_MACBYTES + text.size());
-    randombytes_buf(body.data(), crypto_box_NONCEBYTES);
-    if (crypto_box_easy(body.data() + crypto_box_NONCEBYTES, text.data(), text.size(), body.data(),
-                        recipient.data(), sender.data()) != 0) {
-        throw ClientError("cannot seal the message for that recipient");
-    }
-    return body;
+void toX25519Secret(SecretKey32& out, const Identity& identity) {
+    crypto_sign_ed25519_sk_to_curve25519(out.data(), identity.secretKey.data());
 }
 
-std::optional<Bytes> openPersonal(std::span<const unsigned char> body, const Identity& me,
-                                  const PublicKey& from) {
-    if (body.size() < kPersonalOverhead) return std::nullopt;
+std::optional<Bytes> openBox(std::span<const unsigned char> sealed, const Identity& me,
+                             const PublicKey& from) {
+    if (sealed.size() < kNonce + kTag) return std::nullopt;
     PublicKey sender;
     if (!toX25519Public(sender, from)) return std::nullopt;
     SecretKey32 own;
-    crypto_sign_ed25519_sk_to_curve25519(own.data(), me.secretKey.data());
-    Bytes text(body.size() - kPersonalOverhead);
-    if (crypto_box_open_easy(text.data(), body.data() + crypto_box_NONCEBYTES,
-                             body.size() - crypto_box_NONCEBYTES, body.data(), sender.data(),
-                             own.data()) != 0) {
+    toX25519Secret(own, me);
+    Bytes plain(sealed.size() - kNonce - kTag);
+    if (crypto_box_open_easy(plain.data(), sealed.data() + kNonce, sealed.size() - kNonce,
+                             sealed.data(), sender.data(), own.data()) != 0) {
         return std::nullopt;
     }
-    return text;
+    return plain;
+}
+
+}  // namespace
+
+const char* verdictName(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::verified:
+            return "verified";
+        case Verdict::reflected:
+            return "reflected";
+        case Verdict::replayed:
+            return "replayed";
+        case Verdict::unverified:
+            break;
+    }
+    return "unverified";
+}
+
+Bytes sealPersonal(std::span<const unsigned char> text, const Identity& from, const PublicKey& to,
+                   std::uint64_t counter) {
+    PublicKey recipient;
+    if (!toX25519Public(recipient, to)) throw ClientError("the recipient key is not a valid key");
+    SecretKey32 sender;
+    toX25519Secret(sender, from);
+    Bytes plain(kHeader + text.size());
+    std::copy(from.publicKey.begin(), from.publicKey.end(), plain.begin());
+    std::copy(to.begin(), to.end(), plain.begin() + 32);
+    for (int i = 0; i < 8; ++i) plain[64 + i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
+    std::copy(text.begin(), text.end(), plain.begin() + kHeader);
+
+    Bytes body(1 + kNonce + kTag + plain.size());
+    body[0] = kPersonalVersion;
+    unsigned char* nonce = body.data() + 1;
+    randombytes_buf(nonce, kNonce);
+    int sealed = crypto_box_easy(nonce + kNonce, plain.data(), plain.size(), nonce,
+                                 recipient.data(), sender.data());
+    sodium_memzero(plain.data(), plain.size());
+    if (sealed != 0) throw ClientError("cannot seal the message for that recipient");
+    return body;
+}
+
+std::optional<OpenedPersonal> openPersonal(std::span<const unsigned char> body, const Identity& me,
+                                           const PublicKey& from) {
+    if (!body.empty() && body[0] == kPersonalVersion) {
+        if (auto plain = openBox(body.subspan(1), me, from); plain && plain->size() >= kHeader) {
+            OpenedPersonal opened;
+            bool forward =
+                std::equal(from.begin(), from.end(), plain->begin()) &&
+                std::equal(me.publicKey.begin(), me.publicKey.end(), plain->begin() + 32);
+            opened.verdict = forward ? Verdict::verified : Verdict::reflected;
+            for (int i = 0; i < 8; ++i) opened.counter = opened.counter << 8 | (*plain)[64 + i];
+            opened.text.assign(plain->begin() + kHeader, plain->end());
+            sodium_memzero(plain->data(), plain->size());
+            return opened;
+        }
+        // One version 1 body in 256 starts with this byte by chance: try it as that too.
+    }
+    if (auto plain = openBox(body, me, from)) {
+        OpenedPersonal opened;
+        opened.text = std::move(*plain);
+        return opened;
+    }
+    return std::nullopt;
 }
 
 }  // namespace relay

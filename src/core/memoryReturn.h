@@ -4,7 +4,8 @@
 // connections' state) stay resident until malloc_trim walks the heap and releases them.
 // A check every few seconds trims once the heap, or the memory budget, holds at least
 // kTrimAfterFreedBytes less than at its peak since the last trim, or a few hundred
-// connections have ended since then: after a burst, not during steady load. The check reads the allocator's statistics and costs microseconds.
+// connections have ended since then: after a burst, not during steady load. The check reads the
+// allocator's statistics and costs microseconds.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+#include <tuple>
+
 #include "common/hex.h"
 #include "support/serverProcess.h"
 #include "support/toolProcess.h"
@@ -86,6 +89,16 @@ TEST_F(ClientToolTest, BroadcastsArePlainTextToEveryoneElse) {
     EXPECT_NE(listener.out().find(alice.substr(0, 12)), std::string::npos);
     EXPECT_NE(server->out().find("68 65 6c 6c 6f 20"), std::string::npos)
         << "broadcasts travel in the clear";
+
+    // Someone else's terminal controls are shown, not obeyed.
+    ASSERT_EQ(runTool(dir, as("alice.toml", {"broadcast",
+                                             "\x1b]0;owned\x07\xc2\x9b"
+                                             "2J"}))
+                  .status,
+              0);
+    ASSERT_TRUE(listener.waitForOut("\\x1b]0;owned\\x07\\u009b2J\n", std::chrono::seconds(10)))
+        << listener.out();
+    EXPECT_EQ(listener.out().find('\x1b'), std::string::npos);
 }
 
 TEST_F(ClientToolTest, ChatSendsTypedLinesFromAPipe) {
@@ -133,7 +146,11 @@ TEST_F(ClientToolTest, ErrorsAreOneClearLine) {
          {"broadcast", "x", "--identity", "alice.toml", "--server-key", std::string(64, '1')},
          "during the handshake"},
         {"too long", as("alice.toml", {"broadcast", std::string(1996, 'x')}), "message too long"},
-        {"bad recipient", as("alice.toml", {"send", "--to", "abc", "x"}), "64 hexadecimal"},
+        {"bad recipient", as("alice.toml", {"send", "--to", "abc", "x"}), "neither a contact"},
+        {"bad contact name",
+         {"contacts", "add", "bob smith", std::string(64, '0')},
+         "not a contact name"},
+        {"unknown contact", {"contacts", "remove", "nobody"}, "no contact named nobody"},
         {"unknown command", {"frobnicate"}, "unknown command"},
     };
     for (const auto& c : cases) {
@@ -142,9 +159,53 @@ TEST_F(ClientToolTest, ErrorsAreOneClearLine) {
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(r.err.rfind("relay-client: ", 0), 0u) << c.name << ": " << r.err;
     }
-    for (const char* command : {"keygen", "register", "send", "broadcast", "listen", "chat"}) {
+    for (const char* command :
+         {"keygen", "register", "send", "contacts", "broadcast", "listen", "chat"}) {
         ToolResult help = runTool(dir, {command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("usage: relay-client "), std::string::npos) << command;
+    }
+}
+
+// Two people who know each other by name: personal messages both ways, chat commands that
+// send nothing, and a line that starts with a slash on purpose.
+TEST_F(ClientToolTest, TwoPeopleChatByName) {
+    for (const auto& [who, name, key] :
+         {std::tuple{"alice.toml", "bob", bob}, std::tuple{"bob.toml", "alice", alice}}) {
+        ToolResult added = runTool(dir, {"contacts", "add", name, key, "--identity", who});
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+    ToolResult list = runTool(dir, {"contacts", "list", "--identity", "alice.toml"});
+    EXPECT_EQ(list.out, "bob " + bob + "\n");
+
+    BackgroundTool bobListens(dir, as("bob.toml", {"listen", "--json"}), "bob");
+    BackgroundTool aliceListens(dir, as("alice.toml", {"listen"}), "alice");
+    ASSERT_TRUE(server->waitForOut(" ended handshake\n", std::chrono::seconds(10), 2));
+    dir.write("typed.txt",
+              "/msg bob hi bob\n/helo everyone\n//slash on purpose\n/quit\nafter quit\n");
+    ToolResult chat =
+        runTool(dir, as("alice.toml", {"chat"}), std::chrono::seconds(20), "typed.txt");
+    EXPECT_EQ(chat.status, 0) << chat.err;
+    EXPECT_NE(chat.out.find("/helo: no such command, nothing was sent"), std::string::npos)
+        << chat.out;
+    ASSERT_TRUE(bobListens.waitForOut("slash on purpose", std::chrono::seconds(10)))
+        << bobListens.out();
+    EXPECT_NE(bobListens.out().find("\"kind\":\"personal\",\"text\":\"hi bob\",\"name\":\"alice\","
+                                    "\"verified\":\"verified\""),
+              std::string::npos)
+        << bobListens.out();
+    EXPECT_NE(bobListens.out().find("\"text\":\"/slash on purpose\",\"name\":\"alice\""),
+              std::string::npos);
+
+    ToolResult reply = runTool(dir, as("bob.toml", {"send", "--to", "alice", "hi", "alice"}));
+    ASSERT_EQ(reply.status, 0) << reply.err;
+    ASSERT_TRUE(aliceListens.waitForOut("hi alice\n", std::chrono::seconds(10)))
+        << aliceListens.out();
+    EXPECT_NE(aliceListens.out().find(" bob [personal] hi alice\n"), std::string::npos)
+        << aliceListens.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const char* text : {"helo everyone", "after quit"}) {
+        EXPECT_EQ(bobListens.out().find(text), std::string::npos) << text;
+        EXPECT_EQ(aliceListens.out().find(text), std::string::npos) << text;
     }
 }

@@ -111,9 +111,9 @@ TEST_F(ConfigurationTest, UpperCaseHexLoadsTheSameBytes) {
 // owner's alone.
 TEST_F(ConfigurationTest, PrivateKeyIsNotLeftInTheDocumentOrToOthers) {
     configuration.createConfiguration();
-    EXPECT_EQ(std::filesystem::status("configuration.toml").permissions() &
-                  std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(
+        std::filesystem::status("configuration.toml").permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     PublicKey publicKey{};
     IdentitySecret secretKey;
     configuration.loadConfiguration(publicKey, secretKey);
@@ -143,11 +143,13 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
         {"surrogate", "# \xed\xa0\x80\n" + keysFile(kPublic, kPrivate)},
         {"cut sequence", keysFile(kPublic, kPrivate) + "# \xe2\x82"},
         {"NUL", std::string("# \0\n", 4) + keysFile(kPublic, kPrivate)},
-        // Where toml++ 3 would reach undefined behaviour: non-ASCII outside strings, nameless headers.
+        // Where toml++ 3 would reach undefined behaviour: non-ASCII outside strings, nameless
+        // headers.
         {"non-ASCII bare key", keysFile(kPublic, kPrivate) + "x = { pyivate \xc3\xa9 }\n"},
         {"quote after a sign", keysFile(kPublic, kPrivate) + "x = { p = +'yiz \xc3\xa9\n"},
         {"array closed by a brace", keysFile(kPublic, kPrivate) + "x = [ 1,\n # c\n }\n"},
-        {"escape that is not one", keysFile(kPublic, kPrivate) + "x = \"\"\"a\\ \xc3\xa9\n\"\"\"\n"},
+        {"escape that is not one",
+         keysFile(kPublic, kPrivate) + "x = \"\"\"a\\ \xc3\xa9\n\"\"\"\n"},
         {"table header without a name", "[)eys]\n" + keysFile(kPublic, kPrivate)},
         {"array-of-tables header without a name", keysFile(kPublic, kPrivate) + "[[ {x]]\n"},
         {"after a multi-line string",

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <span>
 #include <string>
 
 #include "clientlib/personal.h"
+#include "clientlib/safeText.h"
 #include "common/hex.h"
-#include "display.h"
 
 namespace {
 
@@ -37,12 +38,24 @@ class RawTerminal {
     bool active_;
 };
 
+const char* kChatHelp =
+    "/msg NAME|KEY text   a personal message, end-to-end encrypted\n"
+    "/contacts            the names you know (relay-client contacts add NAME KEY adds one)\n"
+    "/help                this list\n"
+    "/quit                leave (end of input does too)\n"
+    "any other line is broadcast to everyone; start it with // to broadcast a leading /";
+
+std::span<const unsigned char> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
 struct Chat {
     relay::Connection& connection;
-    const relay::Identity& me;
+    Receiver& receiver;
     bool fullKeys;
     RawTerminal terminal;
     std::string typing;
+    bool quit = false;
 
     void redraw() {
         if (terminal.active()) std::cout << "\r\033[K" << kPrompt << typing << std::flush;
@@ -52,24 +65,49 @@ struct Chat {
         std::cout << line << "\n";
         redraw();
     }
+    void sendPersonal(const std::string& arguments) {
+        auto space = arguments.find(' ');
+        if (space == std::string::npos || space == 0) {
+            show("usage: /msg NAME|KEY text");
+            return;
+        }
+        PublicKey to = receiver.contacts.resolve(arguments.substr(0, space));
+        Bytes body = relay::sealPersonal(bytesOf(arguments.substr(space + 1)), receiver.me, to,
+                                         receiver.counters.next(to));
+        connection.sendPersonal(to, body);
+    }
+    void listContacts() {
+        if (receiver.contacts.all().empty())
+            show("no contacts yet: relay-client contacts add NAME KEY");
+        for (const auto& [name, key] : receiver.contacts.all()) show(name + "  " + hex::plain(key));
+    }
     void submit(const std::string& line) {
         if (line.empty()) return;
         try {
-            if (line.rfind("/msg ", 0) == 0) {
-                std::string rest = line.substr(5);
-                auto space = rest.find(' ');
-                PublicKey to;
-                if (space == std::string::npos || !hex::decodeExact(rest.substr(0, space), to)) {
-                    show("usage: /msg KEY text  (KEY: 64 hexadecimal digits)");
-                    return;
-                }
-                std::string text = rest.substr(space + 1);
-                Bytes body = relay::sealPersonal(
-                    {reinterpret_cast<const unsigned char*>(text.data()), text.size()}, me, to);
-                connection.sendPersonal(to, body);
+            if (line.size() >= 2 && line[0] == '/' && line[1] == '/') {
+                connection.sendBroadcast(bytesOf(line.substr(1)));
+                return;
+            }
+            if (line[0] != '/') {
+                connection.sendBroadcast(bytesOf(line));
+                return;
+            }
+            std::string command = line.substr(0, line.find(' '));
+            std::string arguments =
+                line.size() > command.size() ? line.substr(command.size() + 1) : "";
+            if (command == "/msg") {
+                sendPersonal(arguments);
+            } else if (command == "/contacts") {
+                listContacts();
+            } else if (command == "/help") {
+                show(kChatHelp);
+            } else if (command == "/quit") {
+                quit = true;
             } else {
-                connection.sendBroadcast(
-                    {reinterpret_cast<const unsigned char*>(line.data()), line.size()});
+                // A typo must not go out to everyone.
+                show(
+                    relay::terminalSafe(command) +
+                    ": no such command, nothing was sent (/help lists them; // sends a leading /)");
             }
         } catch (const relay::ClientError& error) {
             show(std::string("error: ") + error.what());
@@ -87,6 +125,7 @@ struct Chat {
                 std::string line = std::move(typing);
                 typing.clear();
                 submit(line);
+                if (quit) return false;
                 redraw();
             } else if (c == 0x7f || c == '\b') {
                 while (!typing.empty() && (typing.back() & 0xc0) == 0x80) typing.pop_back();
@@ -105,10 +144,10 @@ struct Chat {
 
 }  // namespace
 
-int runChat(relay::Connection& connection, const relay::Identity& me, bool fullKeys) {
-    Chat chat{connection, me, fullKeys, {}, {}};
-    chat.show("connected as " + hex::plain(me.publicKey) +
-              "; /msg KEY text for a personal message");
+int runChat(relay::Connection& connection, Receiver& receiver, bool fullKeys) {
+    Chat chat{connection, receiver, fullKeys, {}, {}};
+    chat.show("connected as " + hex::plain(receiver.me.publicKey) +
+              "; /msg NAME text for a personal message, /help for more");
     bool inputOpen = true;
     for (;;) {
         pollfd fds[2] = {{connection.socket().fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -122,7 +161,7 @@ int runChat(relay::Connection& connection, const relay::Identity& me, bool fullK
                     return 1;
                 }
                 if (received.event == relay::Connection::Event::packet) {
-                    Shown shown = interpret(received.packet, me);
+                    Shown shown = interpret(received.packet, receiver);
                     chat.show(formatLine(received.packet, shown, fullKeys));
                 }
             }

@@ -1,8 +1,8 @@
 #pragma once
-// The interactive chat: typed lines are broadcast, "/msg KEY text" is personal, and
-// received messages are printed above the line being typed.
+// The interactive chat: typed lines are broadcast, commands start with '/', and received
+// messages are printed above the line being typed.
 
 #include "clientlib/connection.h"
-#include "clientlib/identity.h"
+#include "display.h"
 
-int runChat(relay::Connection& connection, const relay::Identity& me, bool fullKeys);
+int runChat(relay::Connection& connection, Receiver& receiver, bool fullKeys);

@@ -3,35 +3,15 @@
 #include <chrono>
 #include <ctime>
 
-#include "clientlib/personal.h"
+#include "clientlib/safeText.h"
 #include "common/hex.h"
+#include "common/utf8.h"
 
 namespace {
 
-// Printable UTF-8: no control characters but tab, no broken sequences.
-bool isUtf8Text(const Bytes& bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        unsigned char c = bytes[i];
-        std::size_t extra;
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t') return false;
-            extra = 0;
-        } else if ((c >> 5) == 6) {
-            extra = 1;
-        } else if ((c >> 4) == 14) {
-            extra = 2;
-        } else if ((c >> 3) == 30) {
-            extra = 3;
-        } else {
-            return false;
-        }
-        if (i + extra >= bytes.size() && extra > 0) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xc0) != 0x80) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
+bool isUtf8(const Bytes& bytes) {
+    return firstInvalidUtf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()}) ==
+           std::string_view::npos;
 }
 
 std::string timeNow() {
@@ -43,79 +23,82 @@ std::string timeNow() {
     return text;
 }
 
-std::string jsonEscape(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
-}
-
 const char* kindName(Kind kind) {
     switch (kind) {
         case Kind::personal:
             return "personal";
         case Kind::broadcast:
             return "broadcast";
-        default:
-            return "binary";
+        case Kind::binary:
+            break;
     }
+    return "binary";
 }
 
 }  // namespace
 
-Shown interpret(const Packet& packet, const relay::Identity& me) {
-    if (auto text = relay::openPersonal(packet.data, me, packet.publicKey)) {
-        if (isUtf8Text(*text)) return {Kind::personal, std::string(text->begin(), text->end())};
-        return {Kind::binary, std::to_string(text->size()) + " bytes, personal, not text"};
+Shown interpret(const Packet& packet, Receiver& receiver) {
+    Shown shown;
+    shown.name = receiver.contacts.nameOf(packet.publicKey);
+    const Bytes* text = &packet.data;
+    std::optional<relay::OpenedPersonal> opened =
+        relay::openPersonal(packet.data, receiver.me, packet.publicKey);
+    if (opened) {
+        shown.personal = true;
+        shown.verdict = opened->verdict;
+        if (shown.verdict == relay::Verdict::verified &&
+            !receiver.counters.accept(packet.publicKey, opened->counter)) {
+            shown.verdict = relay::Verdict::replayed;
+        }
+        text = &opened->text;
     }
-    if (isUtf8Text(packet.data)) {
-        return {Kind::broadcast, std::string(packet.data.begin(), packet.data.end())};
+    if (isUtf8(*text)) {
+        shown.kind = opened ? Kind::personal : Kind::broadcast;
+        shown.text.assign(text->begin(), text->end());
+    } else {
+        shown.kind = Kind::binary;
+        shown.text = std::to_string(text->size()) +
+                     (opened ? " bytes, personal, not text" : " bytes that are not text");
     }
-    return {Kind::binary, std::to_string(packet.data.size()) + " bytes that are not text"};
+    return shown;
 }
 
 std::string formatLine(const Packet& packet, const Shown& shown, bool fullKeys) {
-    std::string key = hex::plain(packet.publicKey);
-    if (!fullKeys) key = key.substr(0, 12) + "…";
-    std::string line = timeNow() + " " + key + " ";
-    switch (shown.kind) {
-        case Kind::personal:
-            line += "[personal] " + shown.text;
-            break;
-        case Kind::broadcast:
-            line += shown.text;
-            break;
-        case Kind::binary:
-            line += "<" + shown.text + ">";
-            break;
+    std::string sender = hex::plain(packet.publicKey);
+    if (shown.name) {
+        sender = *shown.name;
+    } else if (!fullKeys) {
+        sender = sender.substr(0, 12) + "…";
     }
-    return line;
+    std::string line = timeNow() + " " + sender + " ";
+    if (shown.personal) {
+        switch (shown.verdict) {
+            case relay::Verdict::verified:
+                line += "[personal] ";
+                break;
+            case relay::Verdict::unverified:
+                line += "[personal, direction unverified] ";
+                break;
+            case relay::Verdict::reflected:
+                return line +
+                       "! dropped a personal message: it is one of yours, sent back as if "
+                       "from them";
+            case relay::Verdict::replayed:
+                return line + "! dropped a personal message: it was delivered before (replayed)";
+        }
+    }
+    if (shown.kind == Kind::binary) return line + "<" + shown.text + ">";
+    return line + relay::terminalSafe(shown.text);
 }
 
 std::string formatJson(const Packet& packet, const Shown& shown) {
+    // Fields keep the order earlier versions printed; the later ones come last.
     return "{\"time\":\"" + timeNow() + "\",\"from\":\"" + hex::plain(packet.publicKey) +
-           "\",\"kind\":\"" + kindName(shown.kind) + "\",\"text\":\"" + jsonEscape(shown.text) +
-           "\"}";
+           "\",\"kind\":\"" + kindName(shown.kind) +
+           "\",\"text\":" + relay::jsonString(shown.text) +
+           ",\"name\":" + (shown.name ? relay::jsonString(*shown.name) : "null") +
+           ",\"verified\":" +
+           (shown.personal ? std::string("\"") + relay::verdictName(shown.verdict) + "\""
+                           : "null") +
+           "}";
 }

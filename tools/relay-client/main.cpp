@@ -10,6 +10,8 @@
 
 #include "chat.h"
 #include "clientlib/connection.h"
+#include "clientlib/contacts.h"
+#include "clientlib/counters.h"
 #include "clientlib/personal.h"
 #include "common/hex.h"
 #include "display.h"
@@ -21,7 +23,8 @@ const char* kCommonHelp =
     "  --identity PATH       identity file (default identity.toml)\n"
     "  --server HOST:PORT    server address (default 127.0.0.1:8081)\n"
     "  --server-key HEX      the server's key, from its \"server pubkey\" line\n"
-    "  --server-config PATH  or derive it from the server's configuration.toml\n";
+    "  --server-config PATH  or derive it from the server's configuration.toml\n"
+    "  --contacts PATH       contacts file (default: beside the identity, NAME.contacts.toml)\n";
 
 const std::map<std::string, std::string> kHelp{
     {"keygen",
@@ -31,8 +34,12 @@ const std::map<std::string, std::string> kHelp{
      "usage: relay-client register [options]\n"
      "Finds the proof of work on every core, then registers the identity.\n"},
     {"send",
-     "usage: relay-client send --to KEY TEXT [options]\n"
-     "Sends TEXT to every live session of account KEY, end-to-end encrypted.\n"},
+     "usage: relay-client send --to NAME|KEY TEXT [options]\n"
+     "Sends TEXT to every live session of a contact or account, end-to-end encrypted.\n"},
+    {"contacts",
+     "usage: relay-client contacts add NAME KEY | list | remove NAME [options]\n"
+     "Names for account keys, usable wherever a key is: send --to NAME, /msg NAME.\n"
+     "A name is 1 to 32 letters, digits, '_' or '-'.\n"},
     {"broadcast",
      "usage: relay-client broadcast TEXT [options]\n"
      "Sends TEXT, in the clear, to every other session on the server.\n"},
@@ -41,14 +48,16 @@ const std::map<std::string, std::string> kHelp{
      "Prints each message received: time, sender, text (or one JSON object).\n"},
     {"chat",
      "usage: relay-client chat [--full-keys] [options]\n"
-     "Typed lines are broadcast; /msg KEY text sends a personal message.\n"},
+     "Typed lines are broadcast; /msg NAME|KEY text sends a personal message;\n"
+     "/contacts, /help, /quit. Other /commands send nothing; // sends a leading /.\n"},
 };
 
 void printUsage(std::ostream& out) {
     out << "usage: relay-client COMMAND [options]\n\ncommands:\n"
            "  keygen     create an identity file\n"
            "  register   register the identity with the server (proof of work)\n"
-           "  send       send a personal message: send --to KEY TEXT\n"
+           "  send       send a personal message: send --to NAME|KEY TEXT\n"
+           "  contacts   names for keys: contacts add NAME KEY | list | remove NAME\n"
            "  broadcast  send a message to everyone: broadcast TEXT\n"
            "  listen     print received messages\n"
            "  chat       interactive chat\n\n"
@@ -98,17 +107,40 @@ int registerIdentity(const Options& options) {
 }
 
 int send(const Options& options) {
-    if (!options.values.contains("to")) throw relay::ClientError("send needs --to KEY");
-    PublicKey to;
-    if (!hex::decodeExact(options.get("to"), to)) {
-        throw relay::ClientError("--to must be an account key of 64 hexadecimal digits");
-    }
+    if (!options.values.contains("to")) throw relay::ClientError("send needs --to NAME|KEY");
     relay::Identity identity = relay::Identity::load(options.identityPath());
+    PublicKey to = relay::Contacts::load(options.contactsPath()).resolve(options.get("to"));
+    relay::MessageCounters counters(options.countersPath());
     std::string text = joined(options.positional);
-    Bytes body = relay::sealPersonal(bytesOf(text), identity, to);
+    Bytes body = relay::sealPersonal(bytesOf(text), identity, to, counters.next(to));
     relay::Connection connection = login(options, identity);
     connection.sendPersonal(to, body);
     connection.close();
+    return 0;
+}
+
+int contacts(const Options& options) {
+    const std::vector<std::string>& words = options.positional;
+    std::string path = options.contactsPath();
+    relay::Contacts contacts = relay::Contacts::load(path);
+    std::string action = words.empty() ? "list" : words[0];
+    if (action == "list" && words.size() <= 1) {
+        for (const auto& [name, key] : contacts.all())
+            std::cout << name << " " << hex::plain(key) << "\n";
+        return 0;
+    }
+    if (action == "add" && words.size() == 3) {
+        PublicKey key;
+        if (!hex::decodeExact(words[2], key)) {
+            throw relay::ClientError("a contact's key is an account key of 64 hexadecimal digits");
+        }
+        contacts.add(words[1], key);
+    } else if (action == "remove" && words.size() == 2) {
+        if (!contacts.remove(words[1])) throw relay::ClientError("no contact named " + words[1]);
+    } else {
+        throw relay::ClientError("usage: contacts add NAME KEY | list | remove NAME");
+    }
+    contacts.save(path);
     return 0;
 }
 
@@ -123,6 +155,9 @@ int broadcast(const Options& options) {
 
 int listen(const Options& options) {
     relay::Identity identity = relay::Identity::load(options.identityPath());
+    relay::Contacts contacts = relay::Contacts::load(options.contactsPath());
+    relay::MessageCounters counters(options.countersPath());
+    Receiver receiver{identity, contacts, counters};
     relay::Connection connection = login(options, identity);
     bool json = options.has("json");
     if (!json) std::cerr << "listening as " << hex::plain(identity.publicKey) << "\n";
@@ -132,7 +167,7 @@ int listen(const Options& options) {
             throw relay::ClientError("the server closed the connection");
         }
         if (received.event != relay::Connection::Event::packet) continue;
-        Shown shown = interpret(received.packet, identity);
+        Shown shown = interpret(received.packet, receiver);
         std::cout << (json ? formatJson(received.packet, shown)
                            : formatLine(received.packet, shown, options.has("full-keys")))
                   << std::endl;
@@ -141,8 +176,11 @@ int listen(const Options& options) {
 
 int chat(const Options& options) {
     relay::Identity identity = relay::Identity::load(options.identityPath());
+    relay::Contacts contacts = relay::Contacts::load(options.contactsPath());
+    relay::MessageCounters counters(options.countersPath());
+    Receiver receiver{identity, contacts, counters};
     relay::Connection connection = login(options, identity);
-    return runChat(connection, identity, options.has("full-keys"));
+    return runChat(connection, receiver, options.has("full-keys"));
 }
 
 }  // namespace
@@ -168,6 +206,7 @@ int main(int argc, char** argv) {
         if (options.command == "keygen") return keygen(options);
         if (options.command == "register") return registerIdentity(options);
         if (options.command == "send") return send(options);
+        if (options.command == "contacts") return contacts(options);
         if (options.command == "broadcast") return broadcast(options);
         if (options.command == "listen") return listen(options);
         return chat(options);

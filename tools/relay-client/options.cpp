@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <set>
 
+#include "clientlib/contacts.h"
+
 namespace {
 
-const std::set<std::string> kWithValue{"identity", "server", "server-key", "server-config", "to"};
+const std::set<std::string> kWithValue{"identity",      "server", "server-key",
+                                       "server-config", "to",     "contacts"};
 
 }  // namespace
 
@@ -16,6 +19,14 @@ bool Options::has(const std::string& flag) const {
 std::string Options::get(const std::string& name, const std::string& fallback) const {
     auto it = values.find(name);
     return it == values.end() ? fallback : it->second;
+}
+
+std::string Options::contactsPath() const {
+    return get("contacts", relay::besideIdentity(identityPath(), "contacts.toml"));
+}
+
+std::string Options::countersPath() const {
+    return relay::besideIdentity(identityPath(), "counters");
 }
 
 relay::ServerAddress Options::server() const {

@@ -18,6 +18,9 @@ struct Options {
     std::string get(const std::string& name, const std::string& fallback = "") const;
 
     std::string identityPath() const { return get("identity", "identity.toml"); }
+    // Beside the identity unless given: alice.toml has alice.contacts.toml, alice.counters.
+    std::string contactsPath() const;
+    std::string countersPath() const;
     relay::ServerAddress server() const;
     // From --server-key or --server-config; a clear error when neither is given.
     PublicKey serverKey() const;

@@ -1,0 +1,118 @@
+#include "clientlib/contacts.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+
+#include "clientlib/identity.h"
+#include "common/atomicFile.h"
+#include "common/fdio.h"
+#include "common/hex.h"
+#include "common/tomlText.h"
+
+namespace relay {
+namespace {
+
+constexpr std::size_t kMaxNameLength = 32;
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+
+bool isNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+}  // namespace
+
+std::string besideIdentity(const std::string& identityPath, const std::string& suffix) {
+    std::string stem = identityPath;
+    const std::string extension = ".toml";
+    if (stem.size() > extension.size() &&
+        stem.compare(stem.size() - extension.size(), extension.size(), extension) == 0) {
+        stem.resize(stem.size() - extension.size());
+    }
+    return stem + "." + suffix;
+}
+
+bool isContactName(std::string_view name) {
+    return !name.empty() && name.size() <= kMaxNameLength &&
+           std::all_of(name.begin(), name.end(), isNameCharacter);
+}
+
+Contacts Contacts::load(const std::string& path) {
+    Contacts contacts;
+    Bytes bytes;
+    std::string failure;
+    switch (readWholeFile(path, bytes, failure, kMaxFileBytes)) {
+        case ReadStatus::missing:
+            return contacts;
+        case ReadStatus::failed:
+            throw ClientError(failure);
+        case ReadStatus::ok:
+            break;
+    }
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (std::string problem = checkTomlText(text); !problem.empty()) {
+        throw ClientError(path + ": " + problem);
+    }
+    toml::table root;
+    try {
+        root = toml::parse(text, path);
+    } catch (const toml::parse_error& error) {
+        throw ClientError(path + ": " + std::string(error.description()));
+    }
+    const toml::table* table = root["contacts"].as_table();
+    if (table == nullptr) return contacts;
+    for (const auto& [name, value] : *table) {
+        const std::string* hexKey = value.as_string() ? &value.as_string()->get() : nullptr;
+        PublicKey key;
+        if (hexKey == nullptr || !hex::decodeExact(*hexKey, key)) {
+            throw ClientError(path + ": contact " + std::string(name.str()) +
+                              " needs a key of 64 hexadecimal digits");
+        }
+        contacts.add(std::string(name.str()), key);
+    }
+    return contacts;
+}
+
+void Contacts::save(const std::string& path) const {
+    std::string text =
+        "# relay-client contacts: NAME = \"account key, 64 hexadecimal digits\"\n"
+        "[contacts]\n";
+    for (const auto& [name, key] : byName_) text += name + " = \"" + hex::plain(key) + "\"\n";
+    std::string failure;
+    if (!replaceFile(path, {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                     failure, 0600)) {
+        throw ClientError(failure);
+    }
+}
+
+void Contacts::add(const std::string& name, const PublicKey& key) {
+    if (!isContactName(name)) {
+        throw ClientError("'" + name +
+                          "' is not a contact name: 1 to 32 letters, digits, '_' or '-'");
+    }
+    if (byName_.contains(name)) throw ClientError("contact " + name + " exists already");
+    if (auto other = nameOf(key)) throw ClientError("that key is contact " + *other + " already");
+    byName_.emplace(name, key);
+}
+
+bool Contacts::remove(const std::string& name) {
+    return byName_.erase(name) != 0;
+}
+
+std::optional<std::string> Contacts::nameOf(const PublicKey& key) const {
+    for (const auto& [name, known] : byName_) {
+        if (known == key) return name;
+    }
+    return std::nullopt;
+}
+
+PublicKey Contacts::resolve(const std::string& nameOrKey) const {
+    if (auto it = byName_.find(nameOrKey); it != byName_.end()) return it->second;
+    PublicKey key;
+    if (hex::decodeExact(nameOrKey, key)) return key;
+    throw ClientError("'" + nameOrKey +
+                      "' is neither a contact nor an account key of 64 hexadecimal digits");
+}
+
+}  // namespace relay

@@ -1,0 +1,43 @@
+#pragma once
+// A person's names for the accounts they talk to, kept in a TOML file beside the identity:
+//
+//   [contacts]
+//   bob = "64 hexadecimal digits of bob's account key"
+//
+// A name is 1 to 32 letters, digits, '_' or '-' (a bare TOML key, and never as long as a
+// key's 64 hexadecimal digits), so wherever a name is taken a full key may stand instead.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+
+namespace relay {
+
+// Beside the identity: "alice.toml" gives "alice.<suffix>".
+std::string besideIdentity(const std::string& identityPath, const std::string& suffix);
+
+bool isContactName(std::string_view name);
+
+class Contacts {
+  public:
+    // A missing file holds no contacts; an unreadable or malformed one is a ClientError.
+    static Contacts load(const std::string& path);
+    void save(const std::string& path) const;
+
+    // ClientError when the name is not one, or the name or the key is taken already.
+    void add(const std::string& name, const PublicKey& key);
+    bool remove(const std::string& name);
+
+    std::optional<std::string> nameOf(const PublicKey& key) const;
+    // A contact's key, or the key given as 64 hexadecimal digits; ClientError otherwise.
+    PublicKey resolve(const std::string& nameOrKey) const;
+    const std::map<std::string, PublicKey>& all() const { return byName_; }
+
+  private:
+    std::map<std::string, PublicKey> byName_;
+};
+
+}  // namespace relay
