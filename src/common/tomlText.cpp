@@ -2,6 +2,8 @@
 
 #include "common/utf8.h"
 
+#include <string>
+
 namespace {
 
 bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) {
@@ -72,6 +74,26 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// What ends a bare value (a number, a boolean, a date) for toml++: until one of these, it
+// reads every character as part of the value, quotes and brackets included.
+bool endsBareValue(char c) {
+    switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '\v':
+        case '\f':
+        case ']':
+        case '}':
+        case ',':
+        case '#':
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Whether toml++ reads a quote after `before` (the last character outside blanks) as the
 // start of a string: where a key or a value may start. Elsewhere (after a sign or inside a
 // word) it is a stray character, and what follows it is not inside a string.
@@ -115,7 +137,7 @@ std::string checkTomlText(std::string_view text) {
     }
     // Where a value is being read: after '=' until the line ends outside brackets.
     bool inValue = false;
-    int depth = 0;
+    std::string open;  // the brackets and braces open in the value, innermost last
     char before = '\n';
     char lastToken = '\n';  // the same, across line ends too
     std::size_t i = 0;
@@ -139,20 +161,43 @@ std::string checkTomlText(std::string_view text) {
             return "a non-ASCII character outside strings and comments at byte " +
                    std::to_string(i);
         }
+        const bool inInlineTable = !open.empty() && open.back() == '{';
+        if (inInlineTable && (lastToken == '{' || lastToken == ',') && isBareKeyCharacter(c)) {
+            // A key: toml++ reads key characters only, so what follows is not part of it.
+            std::size_t end = i;
+            while (end < text.size() && isBareKeyCharacter(text[end])) ++end;
+            before = lastToken = text[end - 1];
+            i = end;
+            continue;
+        }
+        if (inValue && !endsBareValue(c) && c != '[' && c != '{' && c != '"' && c != '\'' &&
+            !(c == '=' && inInlineTable)) {
+            std::size_t end = i;
+            while (end < text.size() && !endsBareValue(text[end])) {
+                if (static_cast<unsigned char>(text[end]) >= 0x80) {
+                    return "a non-ASCII character in a value at byte " + std::to_string(end);
+                }
+                ++end;
+            }
+            before = lastToken = text[end - 1];
+            i = end;
+            continue;
+        }
         if (!inValue) {
             if (c == '=') {
                 inValue = true;
             } else if (c == '[' && !headerNameStartsWell(text, i)) {
                 return "a table header without a name at byte " + std::to_string(i);
             }
-        } else if (c == '}' && (lastToken == '[' || lastToken == ',')) {
+        } else if (c == '}' && (lastToken == '[' || lastToken == ',') &&
+                   (open.empty() || open.back() == '[')) {
             // toml++ assumes an array's next value does not start with it
             return "a misplaced '}' at byte " + std::to_string(i);
         } else if (c == '[' || c == '{') {
-            ++depth;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        } else if (c == '\n' && depth == 0) {
+            open += c;
+        } else if ((c == ']' || c == '}') && !open.empty()) {
+            open.pop_back();
+        } else if (c == '\n' && open.empty()) {
             inValue = false;
         }
         if (!isBlank(c) && c != '\r') before = c;

@@ -150,6 +150,7 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
         {"array closed by a brace", keysFile(kPublic, kPrivate) + "x = [ 1,\n # c\n }\n"},
         {"escape that is not one",
          keysFile(kPublic, kPrivate) + "x = \"\"\"a\\ \xc3\xa9\n\"\"\"\n"},
+        {"quote inside a bare value", keysFile(kPublic, kPrivate) + "x = { p = +2[2\"\xc3\xa9\" }\n"},
         {"table header without a name", "[)eys]\n" + keysFile(kPublic, kPrivate)},
         {"array-of-tables header without a name", keysFile(kPublic, kPrivate) + "[[ {x]]\n"},
         {"after a multi-line string",
@@ -166,6 +167,7 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
     dir.write("configuration.toml", "# комментарий\n" + keysFile(kPublic, kPrivate) +
                                         "[x]\nnote = \"жж\"\nlit = '''é\n'''\n"
                                         "nested = [[1, 2], [ 'a' ]]\nlines = [\n[ 3 ], # ]\n]\n"
+                                        "inline = { a = 'é', bc=\"ж\", d = [1, {e = 2}] }\n"
                                         "[[ \"list\" ]]\n[[list]]\n");
     EXPECT_EQ(configuration.checkConfiguration(), Status::success);
 }
