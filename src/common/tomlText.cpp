@@ -10,6 +10,10 @@ bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) 
     return text.substr(at, prefix.size()) == prefix;
 }
 
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
 // Whether a backslash escape at `at` in a basic string is one toml++ reads without
 // assumptions: a known escape, or (in a multi-line string) a line-ending backslash with
 // nothing but blanks after it on its line.
@@ -31,10 +35,14 @@ bool escapeIsSound(std::string_view text, std::size_t at, bool multiline) {
             break;
     }
     if (!multiline) return false;
-    for (std::size_t i = at + 1; i < text.size() && text[i] != '\n'; ++i) {
+    std::size_t i = at + 1;
+    for (; i < text.size() && text[i] != '\n'; ++i) {
         if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r') return false;
     }
-    return true;
+    // toml++ then skips every blank and line end, asking of the first other character
+    // whether it is blank: it must be ASCII to be asked safely.
+    while (i < text.size() && (isBlank(text[i]) || text[i] == '\r' || text[i] == '\n')) ++i;
+    return i == text.size() || static_cast<unsigned char>(text[i]) < 0x80;
 }
 
 // The offset just past a string that opens at `at` (with one or three quotes), or the end;
@@ -70,9 +78,6 @@ bool isBareKeyCharacter(char c) {
            c == '-';
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
 
 // What ends a bare value (a number, a boolean, a date) for toml++: until one of these, it
 // reads every character as part of the value, quotes and brackets included.

@@ -151,6 +151,8 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
         {"escape that is not one",
          keysFile(kPublic, kPrivate) + "x = \"\"\"a\\ \xc3\xa9\n\"\"\"\n"},
         {"quote inside a bare value", keysFile(kPublic, kPrivate) + "x = { p = +2[2\"\xc3\xa9\" }\n"},
+        {"line-ending backslash before non-ASCII",
+         keysFile(kPublic, kPrivate) + "x = \"\"\"a\\\n\n \xef\xbb\xbd\"\"\"\n"},
         {"table header without a name", "[)eys]\n" + keysFile(kPublic, kPrivate)},
         {"array-of-tables header without a name", keysFile(kPublic, kPrivate) + "[[ {x]]\n"},
         {"after a multi-line string",
