@@ -78,7 +78,6 @@ bool isBareKeyCharacter(char c) {
            c == '-';
 }
 
-
 // What ends a bare value (a number, a boolean, a date) for toml++: until one of these, it
 // reads every character as part of the value, quotes and brackets included.
 bool endsBareValue(char c) {
@@ -183,6 +182,13 @@ std::string checkTomlText(std::string_view text) {
                     return "a non-ASCII character in a value at byte " + std::to_string(end);
                 }
                 ++end;
+            }
+            // A date followed by a space and a lone digit: toml++ reads on into the time
+            // assuming more of it follows.
+            if (end - i == 10 && text[i + 4] == '-' && text[i + 7] == '-' &&
+                end + 2 < text.size() && text[end] == ' ' && text[end + 1] >= '0' &&
+                text[end + 1] <= '9' && endsBareValue(text[end + 2])) {
+                return "a date with a one-digit time at byte " + std::to_string(i);
             }
             before = lastToken = text[end - 1];
             i = end;

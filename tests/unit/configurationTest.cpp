@@ -150,9 +150,11 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
         {"array closed by a brace", keysFile(kPublic, kPrivate) + "x = [ 1,\n # c\n }\n"},
         {"escape that is not one",
          keysFile(kPublic, kPrivate) + "x = \"\"\"a\\ \xc3\xa9\n\"\"\"\n"},
-        {"quote inside a bare value", keysFile(kPublic, kPrivate) + "x = { p = +2[2\"\xc3\xa9\" }\n"},
+        {"quote inside a bare value",
+         keysFile(kPublic, kPrivate) + "x = { p = +2[2\"\xc3\xa9\" }\n"},
         {"line-ending backslash before non-ASCII",
          keysFile(kPublic, kPrivate) + "x = \"\"\"a\\\n\n \xef\xbb\xbd\"\"\"\n"},
+        {"date with a one-digit time", keysFile(kPublic, kPrivate) + "d = 1979-05-27 7\n"},
         {"table header without a name", "[)eys]\n" + keysFile(kPublic, kPrivate)},
         {"array-of-tables header without a name", keysFile(kPublic, kPrivate) + "[[ {x]]\n"},
         {"after a multi-line string",
@@ -170,6 +172,7 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
                                         "[x]\nnote = \"жж\"\nlit = '''é\n'''\n"
                                         "nested = [[1, 2], [ 'a' ]]\nlines = [\n[ 3 ], # ]\n]\n"
                                         "inline = { a = 'é', bc=\"ж\", d = [1, {e = 2}] }\n"
+                                        "when = 1979-05-27 07:32:00\n"
                                         "[[ \"list\" ]]\n[[list]]\n");
     EXPECT_EQ(configuration.checkConfiguration(), Status::success);
 }
