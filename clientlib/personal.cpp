@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <string>
 
 #include "common/secret.h"
 
@@ -55,6 +56,10 @@ const char* verdictName(Verdict verdict) {
 
 Bytes sealPersonal(std::span<const unsigned char> text, const Identity& from, const PublicKey& to,
                    std::uint64_t counter) {
+    if (text.size() > kMaxPersonalText) {
+        throw ClientError("message too long: a personal message holds at most " +
+                          std::to_string(kMaxPersonalText) + " bytes of text");
+    }
     PublicKey recipient;
     if (!toX25519Public(recipient, to)) throw ClientError("the recipient key is not a valid key");
     SecretKey32 sender;

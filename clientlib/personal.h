@@ -19,12 +19,17 @@
 #include <span>
 
 #include "clientlib/identity.h"
+#include "core/cryptography/transport.h"
+#include "network/client/packet.h"
 
 namespace relay {
 
 constexpr unsigned char kPersonalVersion = 2;
 // Bytes a version 2 body adds to its text.
 constexpr std::size_t kPersonalOverhead = 1 + 24 + 16 + 32 + 32 + 8;
+// The most text one frame can carry as a personal message.
+constexpr std::size_t kMaxPersonalText =
+    kMaxFrameBodySize - kPacketHeaderSize - kTagSize - kPersonalOverhead;
 
 // What a receiver can say about a personal message beyond its having opened.
 enum class Verdict {
@@ -43,7 +48,8 @@ struct OpenedPersonal {
     std::uint64_t counter = 0;              // version 2 only
 };
 
-// Throws ClientError when the recipient key is not a valid Ed25519 key.
+// Throws ClientError when the text is longer than kMaxPersonalText or the recipient key is
+// not a valid Ed25519 key.
 Bytes sealPersonal(std::span<const unsigned char> text, const Identity& from, const PublicKey& to,
                    std::uint64_t counter);
 // The body opened as one between `from` and `me`, or nothing when it does not open.

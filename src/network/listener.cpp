@@ -57,8 +57,8 @@ void raiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void configureConnection(tcp::socket& socket) {
-    int fd = socket.native_handle();
+void configureListener(tcp::acceptor& acceptor) {
+    int fd = acceptor.native_handle();
     auto set = [fd](int level, int name, int value) {
         ::setsockopt(fd, level, name, &value, sizeof value);  // best effort, like the kernel's
     };
@@ -92,6 +92,7 @@ tcp::acceptor openAcceptor(const asio::any_io_executor& executor, std::uint16_t 
         acceptor.open(endpoint.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(endpoint);
+        configureListener(acceptor);
         acceptor.listen(asio::socket_base::max_listen_connections);
         return acceptor;
     } catch (const boost::system::system_error& error) {
@@ -118,7 +119,6 @@ bool acceptedOne(tcp::socket& socket, const boost::system::error_code& ec,
         ++metrics::counters.connectionsRefused;
         return true;  // closed as it goes
     }
-    configureConnection(socket);
     limits.handshakeStarted();
     try {
         asio::co_spawn(executor, exchangeSession(std::move(socket), std::move(*slot)),

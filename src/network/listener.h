@@ -25,8 +25,10 @@ constexpr std::chrono::seconds kUnacknowledgedTimeout{120};
 // The kernel doubles this for its bookkeeping: at most 256 KiB per connection.
 constexpr std::size_t kSendBufferBytes = 128 * 1024;
 
-// Socket options of every accepted connection: no Nagle, keepalive, a bounded send buffer.
-void configureConnection(boost::asio::ip::tcp::socket& socket);
+// Socket options of every accepted connection (no Nagle, keepalive, a bounded send buffer),
+// set once on the listening socket: Linux copies them to each connection it accepts, which
+// saves seven system calls per connection.
+void configureListener(boost::asio::ip::tcp::acceptor& acceptor);
 
 // Lets the process open as many connections as the hard limit allows.
 void raiseOpenFileLimit();

@@ -146,6 +146,8 @@ TEST_F(ClientToolTest, ErrorsAreOneClearLine) {
          {"broadcast", "x", "--identity", "alice.toml", "--server-key", std::string(64, '1')},
          "during the handshake"},
         {"too long", as("alice.toml", {"broadcast", std::string(1996, 'x')}), "message too long"},
+        {"personal too long", as("alice.toml", {"send", "--to", bob, std::string(1883, 'x')}),
+         "at most 1882 bytes of text"},
         {"bad recipient", as("alice.toml", {"send", "--to", "abc", "x"}), "neither a contact"},
         {"bad contact name",
          {"contacts", "add", "bob smith", std::string(64, '0')},

@@ -23,11 +23,17 @@ int option(int fd, int level, int name) {
 // A vanished peer is found within about two minutes, and the kernel holds a bounded amount
 // per connection; the bytes on the wire are untouched.
 TEST(SocketOptions, AcceptedConnectionsProbeTheirPeerAndBoundTheirSendBuffer) {
+    using boost::asio::ip::tcp;
     boost::asio::io_context loop;
-    boost::asio::ip::tcp::socket socket(loop);
-    socket.open(boost::asio::ip::tcp::v4());
-    configureConnection(socket);
-    int fd = socket.native_handle();
+    tcp::acceptor acceptor(loop);
+    acceptor.open(tcp::v4());
+    acceptor.bind({boost::asio::ip::address_v4::loopback(), 0});
+    configureListener(acceptor);
+    acceptor.listen();
+    tcp::socket client(loop);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket accepted = acceptor.accept();
+    int fd = accepted.native_handle();
     EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     int idle = option(fd, IPPROTO_TCP, TCP_KEEPIDLE);

@@ -24,7 +24,8 @@ const char* kCommonHelp =
     "  --server HOST:PORT    server address (default 127.0.0.1:8081)\n"
     "  --server-key HEX      the server's key, from its \"server pubkey\" line\n"
     "  --server-config PATH  or derive it from the server's configuration.toml\n"
-    "  --contacts PATH       contacts file (default: beside the identity, NAME.contacts.toml)\n";
+    "  --contacts PATH       contacts file (default: beside the identity, alice.toml has\n"
+    "                        alice.contacts.toml)\n";
 
 const std::map<std::string, std::string> kHelp{
     {"keygen",
@@ -153,14 +154,25 @@ int broadcast(const Options& options) {
     return 0;
 }
 
+// Who I am, whom I know and what I have received: what showing messages needs.
+struct Reader {
+    relay::Identity identity;
+    relay::Contacts contacts;
+    relay::MessageCounters counters;
+
+    explicit Reader(const Options& options)
+        : identity(relay::Identity::load(options.identityPath())),
+          contacts(relay::Contacts::load(options.contactsPath())),
+          counters(options.countersPath()) {}
+    Receiver receiver() { return {identity, contacts, counters}; }
+};
+
 int listen(const Options& options) {
-    relay::Identity identity = relay::Identity::load(options.identityPath());
-    relay::Contacts contacts = relay::Contacts::load(options.contactsPath());
-    relay::MessageCounters counters(options.countersPath());
-    Receiver receiver{identity, contacts, counters};
-    relay::Connection connection = login(options, identity);
+    Reader reader(options);
+    Receiver receiver = reader.receiver();
+    relay::Connection connection = login(options, reader.identity);
     bool json = options.has("json");
-    if (!json) std::cerr << "listening as " << hex::plain(identity.publicKey) << "\n";
+    if (!json) std::cerr << "listening as " << hex::plain(reader.identity.publicKey) << "\n";
     for (;;) {
         auto received = connection.receive(std::chrono::hours(24));
         if (received.event == relay::Connection::Event::closed) {
@@ -175,11 +187,9 @@ int listen(const Options& options) {
 }
 
 int chat(const Options& options) {
-    relay::Identity identity = relay::Identity::load(options.identityPath());
-    relay::Contacts contacts = relay::Contacts::load(options.contactsPath());
-    relay::MessageCounters counters(options.countersPath());
-    Receiver receiver{identity, contacts, counters};
-    relay::Connection connection = login(options, identity);
+    Reader reader(options);
+    Receiver receiver = reader.receiver();
+    relay::Connection connection = login(options, reader.identity);
     return runChat(connection, receiver, options.has("full-keys"));
 }
 
