@@ -1,8 +1,14 @@
 #include "clientlib/counters.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 
 #include "clientlib/identity.h"
@@ -25,6 +31,26 @@ void raise(std::map<PublicKey, std::uint64_t>& book, const PublicKey& key, std::
     auto [it, added] = book.try_emplace(key, value);
     if (!added) it->second = std::max(it->second, value);
 }
+
+// Several processes of one identity update the file: each reads, merges and rewrites it
+// holding this lock, so none loses another's update or removes its temporary file.
+class FileLock {
+  public:
+    explicit FileLock(const std::string& path)
+        : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+            int error = errno;
+            if (fd_ >= 0) ::close(fd_);
+            throw ClientError("cannot lock " + path + ".lock: " + std::strerror(error));
+        }
+    }
+    ~FileLock() { ::close(fd_); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -77,6 +103,7 @@ void MessageCounters::write(const Books& books) const {
 }
 
 std::uint64_t MessageCounters::next(const PublicKey& recipient) {
+    FileLock lock(path_);
     Books books = read();
     std::uint64_t& last = books.sent[recipient];
     if (last == UINT64_MAX) throw ClientError(path_ + ": the counter for that recipient is spent");
@@ -89,6 +116,7 @@ bool MessageCounters::accept(const PublicKey& sender, std::uint64_t counter) {
     auto it = highest_.find(sender);
     if (it != highest_.end() && counter <= it->second) return false;
     highest_[sender] = counter;
+    FileLock lock(path_);
     Books books = read();
     raise(books.seen, sender, counter);
     write(books);

@@ -11,7 +11,8 @@
 // one received twice in a process is a replay.
 //
 // The file is text, one line per key: "sent HEX N" or "seen HEX N". Each save merges with
-// what is on disk, so processes sharing it keep the highest of each.
+// what is on disk under a lock (beside it, ".lock"), so processes sharing it keep the
+// highest of each.
 
 #include <cstdint>
 #include <map>

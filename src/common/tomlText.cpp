@@ -167,9 +167,13 @@ std::string checkTomlText(std::string_view text) {
         }
         const bool inInlineTable = !open.empty() && open.back() == '{';
         if (inInlineTable && (lastToken == '{' || lastToken == ',') && isBareKeyCharacter(c)) {
-            // A key: toml++ reads key characters only, so what follows is not part of it.
+            // A key, dotted perhaps: toml++ reads key characters, dots and blanks only, so
+            // what follows is not part of it.
             std::size_t end = i;
-            while (end < text.size() && isBareKeyCharacter(text[end])) ++end;
+            while (end < text.size() &&
+                   (isBareKeyCharacter(text[end]) || text[end] == '.' || isBlank(text[end]))) {
+                ++end;
+            }
             before = lastToken = text[end - 1];
             i = end;
             continue;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <tuple>
 
+#include "clientlib/personal.h"
 #include "common/hex.h"
 #include "support/serverProcess.h"
 #include "support/toolProcess.h"
@@ -210,4 +211,38 @@ TEST_F(ClientToolTest, TwoPeopleChatByName) {
         EXPECT_EQ(bobListens.out().find(text), std::string::npos) << text;
         EXPECT_EQ(aliceListens.out().find(text), std::string::npos) << text;
     }
+}
+
+// A relay that hands Alice her own message as Bob's, or delivers Bob's message twice, is
+// caught: listen drops both with a warning, and says which in JSON.
+TEST_F(ClientToolTest, ReflectedAndReplayedMessagesAreDroppedWithAWarning) {
+    relay::Identity aliceId = relay::Identity::load(dir.file("alice.toml"));
+    relay::Identity bobId = relay::Identity::load(dir.file("bob.toml"));
+    BackgroundTool json(dir, as("alice.toml", {"listen", "--json"}), "json");
+    BackgroundTool human(dir, as("alice.toml", {"listen"}), "human");
+    ASSERT_TRUE(server->waitForOut(" ended handshake\n", std::chrono::seconds(10), 2));
+
+    // Bob's session stands in for the relay: it can only pass on bodies it has seen.
+    relay::Connection bobSession =
+        relay::Connection::open(server->address(), bobId, server->key(), actions::LOGIN);
+    std::string text = "meet at noon";
+    std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(text.data()),
+                                         text.size());
+    Bytes aliceToBob = relay::sealPersonal(bytes, aliceId, bobId.publicKey, 1);
+    Bytes bobToAlice = relay::sealPersonal(bytes, bobId, aliceId.publicKey, 2);
+    bobSession.sendPersonal(aliceId.publicKey, aliceToBob);  // reflected
+    bobSession.sendPersonal(aliceId.publicKey, bobToAlice);  // genuine
+    bobSession.sendPersonal(aliceId.publicKey, bobToAlice);  // replayed
+
+    ASSERT_TRUE(json.waitForOut("\n", std::chrono::seconds(10)));
+    for (const char* verdict : {"reflected", "verified", "replayed"}) {
+        EXPECT_TRUE(json.waitForOut("\"verified\":\"" + std::string(verdict) + "\"",
+                                    std::chrono::seconds(10)))
+            << verdict << "\n"
+            << json.out();
+    }
+    ASSERT_TRUE(human.waitForOut("(replayed)\n", std::chrono::seconds(10))) << human.out();
+    EXPECT_NE(human.out().find("dropped a personal message: it is one of yours"), std::string::npos)
+        << human.out();
+    EXPECT_EQ(countOf(human.out(), "meet at noon"), 1) << human.out();
 }

@@ -155,6 +155,8 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
         {"line-ending backslash before non-ASCII",
          keysFile(kPublic, kPrivate) + "x = \"\"\"a\\\n\n \xef\xbb\xbd\"\"\"\n"},
         {"date with a one-digit time", keysFile(kPublic, kPrivate) + "d = 1979-05-27 7\n"},
+        {"the same in an inline table",
+         keysFile(kPublic, kPrivate) + "t = { a.b = 1979-05-27 7 }\n"},
         {"table header without a name", "[)eys]\n" + keysFile(kPublic, kPrivate)},
         {"array-of-tables header without a name", keysFile(kPublic, kPrivate) + "[[ {x]]\n"},
         {"after a multi-line string",
