@@ -1,0 +1,73 @@
+#pragma once
+// What relay nodes put on the bus, and where. No I/O: each node seals what it publishes and
+// opens what it receives, under keys derived from the cluster key that every node shares.
+//
+// Subjects: "<prefix>.a.<token>" for the sessions of one account, "<prefix>.b" for
+// broadcasts. A token is a keyed BLAKE2b digest of the account key, so the bus never sees
+// account keys or who writes to whom.
+//
+// Payload:
+//   version (1) = 1 | origin (8) | sequence (8, big-endian) |
+//   XChaCha20-Poly1305( kind (1) | sender account key (32) | body ),
+//   nonce = origin | sequence | 8 zero bytes, associated data = subject | the 17 bytes before
+// Whoever can publish on the bus without the cluster key can neither forge a sender nor move
+// a message to another account's subject. The origin is random per process, so a node knows
+// its own messages (a backstop to the bus's no-echo), and with the sequence it keeps nonces
+// unique.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/secret.h"
+
+namespace cluster {
+
+using ClusterKey = Secret<32>;
+
+enum class BusKind : unsigned char { personal = 1, broadcast = 2 };
+
+constexpr std::size_t kBusHeaderSize = 1 + 8 + 8;
+constexpr std::size_t kBusOverhead = kBusHeaderSize + 1 + 32 + 16;
+
+struct BusMessage {
+    BusKind kind = BusKind::personal;
+    std::uint64_t origin = 0;
+    std::uint64_t sequence = 0;
+    PublicKey sender{};
+    Bytes body;
+};
+
+class BusCodec {
+  public:
+    BusCodec(const ClusterKey& clusterKey, std::string prefix);
+
+    std::string accountSubject(const PublicKey& account) const;
+    const std::string& broadcastSubject() const { return broadcastSubject_; }
+    // Sealing records of the shared account registry uses a key of its own.
+    const SecretKey32& recordKey() const { return recordKey_; }
+    std::string accountToken(const PublicKey& account) const;
+
+    // Appends the sealed payload to `out`.
+    void seal(Bytes& out, std::string_view subject, BusKind kind, std::uint64_t origin,
+              std::uint64_t sequence, const PublicKey& sender,
+              std::span<const unsigned char> body) const;
+    // The message, or nothing when it does not open under this subject.
+    std::optional<BusMessage> open(std::string_view subject,
+                                   std::span<const unsigned char> payload) const;
+    // The origin of a payload without opening it; nothing when too short.
+    static std::optional<std::uint64_t> originOf(std::span<const unsigned char> payload);
+
+  private:
+    SecretKey32 tokenKey_;
+    SecretKey32 sealKey_;
+    SecretKey32 recordKey_;
+    std::string prefix_;
+    std::string broadcastSubject_;
+};
+
+}  // namespace cluster

@@ -1,0 +1,65 @@
+// What nodes of a cluster put on the bus: sealed to the cluster, bound to its subject.
+
+#include <gtest/gtest.h>
+
+#include "cluster/busCodec.h"
+
+using cluster::BusCodec;
+using cluster::BusKind;
+using cluster::ClusterKey;
+
+namespace {
+
+ClusterKey keyOf(unsigned char fill) {
+    ClusterKey key;
+    std::fill(key.data(), key.data() + key.size(), fill);
+    return key;
+}
+
+PublicKey accountOf(unsigned char fill) {
+    PublicKey key{};
+    key.fill(fill);
+    return key;
+}
+
+}  // namespace
+
+TEST(BusCodecTest, SubjectsHideAccountsAndDependOnTheClusterKey) {
+    BusCodec codec(keyOf(1), "relay");
+    std::string subject = codec.accountSubject(accountOf(0xab));
+    EXPECT_EQ(subject.rfind("relay.a.", 0), 0u);
+    EXPECT_EQ(subject.size(), std::string("relay.a.").size() + 32);
+    EXPECT_EQ(subject.find("abab"), std::string::npos);
+    EXPECT_EQ(codec.accountSubject(accountOf(0xab)), subject) << "stable";
+    EXPECT_NE(codec.accountSubject(accountOf(0xac)), subject);
+    EXPECT_NE(BusCodec(keyOf(2), "relay").accountSubject(accountOf(0xab)), subject);
+    EXPECT_EQ(codec.broadcastSubject(), "relay.b");
+}
+
+TEST(BusCodecTest, WhatIsSealedOpensOnlyAsSent) {
+    BusCodec codec(keyOf(1), "relay");
+    std::string subject = codec.accountSubject(accountOf(2));
+    Bytes body{'h', 'i'};
+    Bytes payload{0xee};  // sealing appends
+    codec.seal(payload, subject, BusKind::personal, 0x1122334455667788u, 42, accountOf(3), body);
+    std::span<const unsigned char> sealed = std::span(payload).subspan(1);
+    EXPECT_EQ(sealed.size(), cluster::kBusOverhead + body.size());
+    EXPECT_EQ(BusCodec::originOf(sealed), 0x1122334455667788u);
+
+    auto opened = codec.open(subject, sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->kind, BusKind::personal);
+    EXPECT_EQ(opened->origin, 0x1122334455667788u);
+    EXPECT_EQ(opened->sequence, 42u);
+    EXPECT_EQ(opened->sender, accountOf(3));
+    EXPECT_EQ(opened->body, body);
+
+    Bytes tampered(sealed.begin(), sealed.end());
+    tampered[5] ^= 1;  // the origin: part of the nonce and of the associated data
+    Bytes cut(sealed.begin(), sealed.end() - 1);
+    EXPECT_FALSE(codec.open(codec.accountSubject(accountOf(4)), sealed)) << "another subject";
+    EXPECT_FALSE(BusCodec(keyOf(9), "relay").open(subject, sealed)) << "another cluster key";
+    EXPECT_FALSE(codec.open(subject, tampered));
+    EXPECT_FALSE(codec.open(subject, cut));
+    EXPECT_FALSE(codec.open(subject, {}));
+}
