@@ -65,7 +65,7 @@ ServerOptions readOptionsOrExit(const Configuration& configuration) {
         diag::err("[CRITICAL] " + *error + ", exiting\n");
         diag::exitProcess(-1);
     }
-    return std::get<ServerOptions>(options);
+    return std::move(std::get<ServerOptions>(options));
 }
 
 std::string scrape() {

@@ -4,11 +4,15 @@
 
 #include <toml++/toml.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "common/secret.h"
 
 struct ListenAddress {
     std::string address;  // IPv4 or IPv6, as written
@@ -18,9 +22,25 @@ struct ListenAddress {
 // Protective limits. These are on by default (unlike the features above); [limits] only
 // moves them. Zero means no limit.
 struct Limits {
-    std::optional<std::size_t> queuedBytes;  // default: an eighth of memory, 64 MiB to 1 GiB
-    std::size_t handshakes = 4096;           // handshakes in progress before accepting pauses
+    std::optional<std::size_t> queuedBytes;    // default: an eighth of memory, 64 MiB to 1 GiB
+    std::size_t handshakes = 4096;             // handshakes in progress before accepting pauses
     std::size_t connectionsPerAddress = 1024;  // pending and established, per source address
+};
+
+// [cluster]: several relay processes sharing accounts and deliveries over NATS.
+struct ClusterOptions {
+    std::vector<std::string> servers;  // NATS URLs
+    Secret<32> clusterKey;
+    std::string prefix = "relay";
+    int replicas = 1;
+    bool reusePort = false;
+    std::chrono::milliseconds registrationWait{2000};
+    std::string listenAddress = "0.0.0.0";
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::optional<std::string> tlsCa;
+    std::optional<std::string> tlsCert;
+    std::optional<std::string> tlsKey;
 };
 
 struct ServerOptions {
@@ -29,6 +49,7 @@ struct ServerOptions {
     // [log] dumps = false: no hexadecimal line per relayed message.
     bool dumps = true;
     Limits limits;
+    std::optional<ClusterOptions> cluster;
 };
 
 // The options, or one line saying which value is wrong and why.

@@ -102,16 +102,30 @@ TEST(CommandLine, VersionHelpAndUnknownArguments) {
 
 TEST_F(OperationsTest, BadOptionalTablesEndStartUpWithOneLine) {
     struct Case {
-        const char* table;
+        std::string table;
         const char* says;
     };
-    for (const Case& c : {Case{"[metrics]\nlisten = \"127.0.0.1\"\n", "[metrics] listen"},
-                          Case{"[metrics]\nlisten = \"localhost:9108\"\n", "[metrics] listen"},
-                          Case{"[metrics]\nlisten = \"127.0.0.1:70000\"\n", "[metrics] listen"},
-                          Case{"[metrics]\nlisten = 9108\n", "[metrics] needs listen"},
-                          Case{"[metrics]\nlistne = \"127.0.0.1:9108\"\n", "unknown key"},
-                          Case{"[log]\nverbose = true\n", "[log] has an unknown key"},
-                          Case{"[log]\ndumps = \"no\"\n", "[log] dumps must be"}}) {
+    const std::string key = "cluster_key = \"" + std::string(64, 'a') + "\"\n";
+    const std::string nats = "[cluster]\nservers = [\"nats://127.0.0.1:1\"]\n" + key;
+    const std::vector<Case> cases{
+        {"[metrics]\nlisten = \"127.0.0.1\"\n", "[metrics] listen"},
+        {"[metrics]\nlisten = \"localhost:9108\"\n", "[metrics] listen"},
+        {"[metrics]\nlisten = \"127.0.0.1:70000\"\n", "[metrics] listen"},
+        {"[metrics]\nlisten = 9108\n", "[metrics] needs listen"},
+        {"[metrics]\nlistne = \"127.0.0.1:9108\"\n", "unknown key"},
+        {"[log]\nverbose = true\n", "[log] has an unknown key"},
+        {"[log]\ndumps = \"no\"\n", "[log] dumps must be"},
+        {"[cluster]\n" + key, "[cluster] needs servers"},
+        {"[cluster]\nservers = [\"http://x\"]\n" + key, "nats:// or tls://"},
+        {"[cluster]\nservers = [\"nats://127.0.0.1:1\"]\ncluster_key = \"12\"\n",
+         "cluster_key must be 64"},
+        {nats + "replicas = 2\n", "replicas must be 1 or 3"},
+        {nats + "prefix = \"a.b\"\n", "[cluster] prefix"},
+        {nats + "listen_address = \"::1\"\n", "IPv4"},
+        {nats + "user = \"u\"\n", "user and password"},
+        {nats + "servres = []\n", "[cluster] has an unknown key"},
+    };
+    for (const Case& c : cases) {
         TempDir dir;
         { ServerProcess first(dir); }
         dir.write("configuration.toml", dir.read("configuration.toml") + "\n" + c.table);
