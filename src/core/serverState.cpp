@@ -114,26 +114,45 @@ void ServerState::endSlowConsumers_() {
 
 void ServerState::sendBroadcast(Bytes data, std::uint32_t senderId) {
     auto sender = getSession(senderId);
-    if (!sender || sessions_.size() < 2) return;
-    SharedBody body = makeBody(std::move(data), sender->accountKey);
-    for (auto& [key, session] : sessions_) {
-        if (static_cast<std::uint32_t>(key) == senderId) continue;
-        metrics::counters.broadcastDeliveries += deliver_(*session, body, senderId);
-    }
-    endSlowConsumers_();
+    if (!sender) return;
+    broadcast_(std::move(data), sender->accountKey, senderId);
 }
 
 void ServerState::sendDirectTo(Bytes data, std::span<const std::uint32_t> sessions,
                                std::uint32_t senderId) {
     auto sender = getSession(senderId);
     if (!sender) return;
+    direct_(std::move(data), sender->accountKey, sessions, senderId);
+}
+
+void ServerState::broadcastRemote(Bytes data, const PublicKey& sender) {
+    broadcast_(std::move(data), sender, kNoSession);
+}
+
+void ServerState::deliverRemote(Bytes data, const PublicKey& sender,
+                                std::span<const std::uint32_t> sessions) {
+    direct_(std::move(data), sender, sessions, kNoSession);
+}
+
+void ServerState::broadcast_(Bytes data, const PublicKey& sender, std::uint32_t except) {
+    SharedBody body;
+    for (auto& [key, session] : sessions_) {
+        if (static_cast<std::uint32_t>(key) == except) continue;
+        if (!body) body = makeBody(std::move(data), sender);
+        metrics::counters.broadcastDeliveries += deliver_(*session, body, except);
+    }
+    endSlowConsumers_();
+}
+
+void ServerState::direct_(Bytes data, const PublicKey& sender,
+                          std::span<const std::uint32_t> sessions, std::uint32_t except) {
     SharedBody body;
     for (std::uint32_t id : sessions) {
-        if (id == senderId) continue;
+        if (id == except) continue;
         auto it = sessions_.find(static_cast<std::int32_t>(id));
         if (it == sessions_.end()) continue;
-        if (!body) body = makeBody(std::move(data), sender->accountKey);
-        metrics::counters.personalDeliveries += deliver_(*it->second, body, senderId);
+        if (!body) body = makeBody(std::move(data), sender);
+        metrics::counters.personalDeliveries += deliver_(*it->second, body, except);
     }
     endSlowConsumers_();
 }

@@ -57,6 +57,11 @@ class ServerState {
         sendDirectTo(std::move(data), sessions, senderId);
     }
 
+    // Deliveries that came over the cluster bus, from a sender with no session here.
+    void broadcastRemote(Bytes data, const PublicKey& sender);
+    void deliverRemote(Bytes data, const PublicKey& sender,
+                       std::span<const std::uint32_t> sessions);
+
     std::size_t sessionCount() const { return sessions_.size(); }
     // Ends sessions that hold queued messages and have sent nothing since `before`: called
     // while the memory budget is exhausted, so readers that stopped cannot hold it.
@@ -69,6 +74,12 @@ class ServerState {
     // Queues on one session, or marks it for ending when that would pass the bound.
     // True when queued.
     bool deliver_(Session& session, const SharedBody& body, std::uint32_t senderId);
+    // Delivery to every session or to a list, except one (the sender's, when it is here).
+    void broadcast_(Bytes data, const PublicKey& sender, std::uint32_t except);
+    void direct_(Bytes data, const PublicKey& sender, std::span<const std::uint32_t> sessions,
+                 std::uint32_t except);
+    // No session has this id until the counter wraps, after 2^32 sessions.
+    static constexpr std::uint32_t kNoSession = 0;
     void endSlowConsumers_();
 
     ServerKeys keys_;
