@@ -188,8 +188,12 @@ std::string checkTomlText(std::string_view text) {
                 ++end;
             }
             // A date followed by a space and a lone digit: toml++ reads on into the time
-            // assuming more of it follows.
-            if (end - i == 10 && text[i + 4] == '-' && text[i + 7] == '-' &&
+            // assuming more of it follows. It counts the value's characters without '_'.
+            std::string counted;
+            for (std::size_t k = i; k < end; ++k) {
+                if (text[k] != '_') counted += text[k];
+            }
+            if (counted.size() == 10 && counted[4] == '-' && counted[7] == '-' &&
                 end + 2 < text.size() && text[end] == ' ' && text[end + 1] >= '0' &&
                 text[end + 1] <= '9' && endsBareValue(text[end + 2])) {
                 return "a date with a one-digit time at byte " + std::to_string(i);

@@ -155,6 +155,7 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
         {"line-ending backslash before non-ASCII",
          keysFile(kPublic, kPrivate) + "x = \"\"\"a\\\n\n \xef\xbb\xbd\"\"\"\n"},
         {"date with a one-digit time", keysFile(kPublic, kPrivate) + "d = 1979-05-27 7\n"},
+        {"the same with separators", keysFile(kPublic, kPrivate) + "d = 1979-05_-27_ 7\n"},
         {"the same in an inline table",
          keysFile(kPublic, kPrivate) + "t = { a.b = 1979-05-27 7 }\n"},
         {"table header without a name", "[)eys]\n" + keysFile(kPublic, kPrivate)},
