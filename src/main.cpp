@@ -16,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "cluster/clusterNode.h"
 #include "common/diag.h"
 #include "common/hex.h"
 #include "core/Configuration.h"
@@ -93,7 +94,8 @@ std::size_t openFileLimit() {
 // The protective limits, on whether or not [limits] moves them.
 void applyLimits(boost::asio::io_context& loop, const Limits& limits) {
     MemoryBudget& budget = MemoryBudget::instance();
-    if (limits.queuedBytes) budget.setLimit(*limits.queuedBytes == 0 ? SIZE_MAX : *limits.queuedBytes);
+    if (limits.queuedBytes)
+        budget.setLimit(*limits.queuedBytes == 0 ? SIZE_MAX : *limits.queuedBytes);
     budget.attach(loop);
     budget.onPaused([] {
         ServerState::getInstance().endStalled(std::chrono::steady_clock::now() - kStallTime);
@@ -104,6 +106,14 @@ void applyLimits(boost::asio::io_context& loop, const Limits& limits) {
 }
 
 void startOptionalServices(boost::asio::io_context& loop, const ServerOptions& options) {
+    if (options.cluster) {
+        try {
+            cluster::ClusterNode::start(*options.cluster, loop);
+        } catch (const std::exception& error) {
+            diag::err(std::string("[CRITICAL] ") + error.what() + ", exiting\n");
+            diag::exitProcess(-1);
+        }
+    }
     if (options.metricsListen) {
         boost::asio::co_spawn(
             loop, metricsListener(openMetricsAcceptor(loop, *options.metricsListen), scrape),
@@ -156,18 +166,25 @@ int main(int argc, char** argv) {
         Inbox::instance().attach(*loop);
         try {
             applyLimits(*loop, options.limits);
-            boost::asio::co_spawn(*loop, listener(kPort), boost::asio::detached);
-            boost::asio::co_spawn(*loop, memoryReturn(), boost::asio::detached);
             startOptionalServices(*loop, options);
+            ListenOn listenOn;
+            if (options.cluster) {
+                listenOn.address = options.cluster->listenAddress;
+                listenOn.reusePort = options.cluster->reusePort;
+            }
+            boost::asio::co_spawn(*loop, listener(kPort, listenOn), boost::asio::detached);
+            boost::asio::co_spawn(*loop, memoryReturn(), boost::asio::detached);
             loop->run();
         } catch (...) {
             // Sessions own sockets of this loop: release them before the loop goes away.
             ServerState::getInstance().removeAll();
+            cluster::ClusterNode::stop();
             diag::detach();
             loop.reset();
             throw;
         }
         ServerState::getInstance().removeAll();
+        cluster::ClusterNode::stop();
         diag::detach();
     } catch (const std::exception& error) {
         diag::out(std::string("error") + error.what() + "\n");

@@ -85,12 +85,20 @@ namespace {
     diag::exitProcess(1);
 }
 
-tcp::acceptor openAcceptor(const asio::any_io_executor& executor, std::uint16_t port) {
+tcp::acceptor openAcceptor(const asio::any_io_executor& executor, std::uint16_t port,
+                           const ListenOn& on) {
     try {
         tcp::acceptor acceptor(executor);
-        tcp::endpoint endpoint(tcp::v4(), port);
+        tcp::endpoint endpoint(asio::ip::make_address_v4(on.address), port);
         acceptor.open(endpoint.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
+        if (on.reusePort) {
+            int one = 1;
+            if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one,
+                             sizeof one) != 0) {
+                throw boost::system::system_error(errno, boost::system::system_category());
+            }
+        }
         acceptor.bind(endpoint);
         configureListener(acceptor);
         acceptor.listen(asio::socket_base::max_listen_connections);
@@ -132,9 +140,9 @@ bool acceptedOne(tcp::socket& socket, const boost::system::error_code& ec,
 
 }  // namespace
 
-asio::awaitable<void> listener(std::uint16_t port) {
+asio::awaitable<void> listener(std::uint16_t port, ListenOn on) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor = openAcceptor(executor, port);
+    tcp::acceptor acceptor = openAcceptor(executor, port, on);
     asio::steady_timer pause(executor);
     ConnectionLimits& limits = ConnectionLimits::instance();
     DescriptorRecords records(executor);

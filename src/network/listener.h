@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // After an accept fails for lack of resources, wait this long before accepting again,
 // so that a full descriptor table does not turn into a busy loop.
@@ -33,4 +34,11 @@ void configureListener(boost::asio::ip::tcp::acceptor& acceptor);
 // Lets the process open as many connections as the hard limit allows.
 void raiseOpenFileLimit();
 
-boost::asio::awaitable<void> listener(std::uint16_t port);
+// Where the listener takes connections: every IPv4 address unless a cluster node names
+// one, and with SO_REUSEPORT when several nodes on one machine share the port.
+struct ListenOn {
+    std::string address = "0.0.0.0";
+    bool reusePort = false;
+};
+
+boost::asio::awaitable<void> listener(std::uint16_t port, ListenOn on = {});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cluster/clusterNode.h"
 #include "common/diag.h"
 #include "common/fdio.h"
 #include "core/inbox.h"
@@ -161,13 +162,21 @@ std::uint64_t AccountManager::addAccount(const unsigned char* pubKey) {
 
 void AccountManager::addSession(const unsigned char* pubKey, std::uint32_t sessionId) {
     auto it = accounts.find(toKey(pubKey));
-    if (it != accounts.end()) it->second.activSessionId.push_back(sessionId);
+    if (it == accounts.end()) return;
+    it->second.activSessionId.push_back(sessionId);
+    // The first session here: this node now wants the account's messages from the others.
+    if (it->second.activSessionId.size() == 1) {
+        if (auto* node = cluster::ClusterNode::active()) node->accountLinked(it->first);
+    }
 }
 
 void AccountManager::removeSession(const unsigned char* pubKey, std::uint32_t sessionId) {
     auto it = accounts.find(toKey(pubKey));
     if (it == accounts.end()) return;
-    std::erase(it->second.activSessionId, sessionId);
+    if (std::erase(it->second.activSessionId, sessionId) != 0 &&
+        it->second.activSessionId.empty()) {
+        if (auto* node = cluster::ClusterNode::active()) node->accountUnlinked(it->first);
+    }
 }
 
 const std::vector<std::uint32_t>* AccountManager::liveSessions(

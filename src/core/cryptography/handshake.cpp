@@ -10,9 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "cluster/clusterNode.h"
 #include "common/diag.h"
 #include "common/hex.h"
 #include "common/scopeExit.h"
@@ -75,34 +78,65 @@ void reportRejection(RequestRejection rejection, const RequestBytes& request) {
 }
 
 // A login needs an account. False (with its line) when the request is refused.
-bool admit(const Initial& initial) {
-    if (initial.action == actions::LOGIN &&
-        !AccountManager::getInstance().accountExists(initial.signPublicKey.data())) {
-        metrics::counters.handshake(HandshakeAction::login, HandshakeResult::unknownAccount);
-        diag::err("account not found\n");
-        return false;
-    }
-    return true;
+// Waits for an operation that reports through a callback on the loop. Nothing when the
+// loop is torn down first.
+template <typename Result>
+asio::awaitable<std::optional<Result>> awaitReport(
+    const std::function<void(std::function<void(Result)>)>& start) {
+    asio::steady_timer wake(co_await asio::this_coro::executor,
+                            asio::steady_timer::time_point::max());
+    // Shared with the callback, which may outlive this frame if the loop is torn down.
+    auto result = std::make_shared<std::optional<Result>>();
+    start([result, &wake](Result value) {
+        if (result.use_count() == 1) return;  // the waiting handshake is gone
+        *result = std::move(value);
+        wake.cancel();
+    });
+    if (!*result) co_await wake.async_wait(asio::as_tuple(asio::deferred));
+    co_return *result;
+}
+
+// A login needs a known account.
+bool admitted(const Initial& initial) {
+    return initial.action != actions::LOGIN ||
+           AccountManager::getInstance().accountExists(initial.signPublicKey.data());
+}
+
+// In a cluster, an account registered on another node may not have reached this one yet:
+// the shared bucket is asked before the login is refused.
+asio::awaitable<bool> knownInCluster(const PublicKey& key) {
+    cluster::ClusterNode* node = cluster::ClusterNode::active();
+    if (node == nullptr) co_return false;
+    auto known = co_await awaitReport<bool>(
+        [node, &key](std::function<void(bool)> done) { node->lookupAccount(key, done); });
+    co_return known.value_or(false);
+}
+
+void refuseUnknown() {
+    metrics::counters.handshake(HandshakeAction::login, HandshakeResult::unknownAccount);
+    diag::err("account not found\n");
 }
 
 // A registration creates its account and is answered only once the account is durable:
 // a client told it is registered must still be after a crash. False when the save failed;
-// the account stays in memory and the client may register again.
+// the account stays in memory and the client may register again. In a cluster it is then
+// shared, waiting at most registration_wait_ms.
 asio::awaitable<bool> registerAccount(const PublicKey& key) {
     AccountManager& accounts = AccountManager::getInstance();
     std::uint64_t ticket = accounts.addAccount(key);
-    if (ticket == 0) co_return true;
-    asio::steady_timer wake(co_await asio::this_coro::executor,
-                            asio::steady_timer::time_point::max());
-    // Shared with the callback, which may outlive this frame if the loop is torn down.
-    auto saved = std::make_shared<std::optional<bool>>();
-    accounts.whenSaved(ticket, [saved, &wake](bool ok) {
-        if (saved.use_count() == 1) return;  // the waiting handshake is gone
-        *saved = ok;
-        wake.cancel();
-    });
-    co_await wake.async_wait(asio::as_tuple(asio::deferred));
-    co_return saved->value_or(false);
+    if (ticket != 0) {
+        auto saved =
+            co_await awaitReport<bool>([&accounts, ticket](std::function<void(bool)> done) {
+                accounts.whenSaved(ticket, done);
+            });
+        if (!saved.value_or(false)) co_return false;
+    }
+    if (auto* node = cluster::ClusterNode::active()) {
+        co_await awaitReport<bool>([node, &key](std::function<void(bool)> done) {
+            node->shareAccount(key, [done] { done(true); });
+        });
+    }
+    co_return true;
 }
 
 void installKeys(Session& session, const Initial& initial, SessionKeys& keys) {
@@ -135,8 +169,7 @@ const char* startedLine(actions action) {
 
 }  // namespace
 
-asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket,
-                                      ConnectionLimits::Slot slot) {
+asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLimits::Slot slot) {
     ScopeExit handshakeDone([] { ConnectionLimits::instance().handshakeEnded(); });
     auto executor = co_await asio::this_coro::executor;
     ServerState& state = ServerState::getInstance();
@@ -166,8 +199,13 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket,
         state.replays().remember(digest);
         const Initial initial = std::get<AcceptedRequest>(consumed).initial;
         printRequest(request);
-        if (!admit(initial)) co_return;
-        if (initial.action == actions::IRCCSERVER && ConnectionLimits::instance().descriptorsShort()) {
+        if (!admitted(initial) && (cluster::ClusterNode::active() == nullptr ||
+                                   !co_await knownInCluster(initial.signPublicKey))) {
+            refuseUnknown();
+            co_return;
+        }
+        if (initial.action == actions::IRCCSERVER &&
+            ConnectionLimits::instance().descriptorsShort()) {
             // Pseudo-IRC needs no account: the last descriptors are kept for those who have one.
             metrics::counters.handshake(HandshakeAction::irc, HandshakeResult::overCapacity);
             diag::err("pseudo irc session refused: descriptors are running short\n");
@@ -176,7 +214,8 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket,
         if (initial.action == actions::REGISTER) {
             bool saved = co_await registerAccount(initial.signPublicKey);
             if (!saved) {
-                metrics::counters.handshake(HandshakeAction::registration, HandshakeResult::notSaved);
+                metrics::counters.handshake(HandshakeAction::registration,
+                                            HandshakeResult::notSaved);
                 co_return;
             }
         }

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "cluster/clusterNode.h"
 #include "common/diag.h"
 #include "common/scopeExit.h"
 #include "core/account/Account.h"
@@ -35,12 +36,16 @@ Bytes plainScratch;
 Bytes sealedScratch;
 
 void dispatch(Session& session, Packet& packet) {
+    cluster::ClusterNode* node = cluster::ClusterNode::active();
     switch (packet.type) {
         case typeOfMessage::PERSONAL: {
+            // Other nodes may hold sessions of the account: always published.
+            if (node != nullptr)
+                node->publishPersonal(session.accountKey, packet.publicKey, packet.data);
             const auto* sessions =
                 AccountManager::getInstance().liveSessions(packet.publicKey.data());
             if (sessions == nullptr || sessions->empty()) {
-                metrics::counters.drop(metrics::DropReason::noRecipient);
+                if (node == nullptr) metrics::counters.drop(metrics::DropReason::noRecipient);
                 break;
             }
             ServerState::getInstance().sendDirectTo(std::move(packet.data), *sessions,
@@ -48,6 +53,7 @@ void dispatch(Session& session, Packet& packet) {
             break;
         }
         case typeOfMessage::BROADCAST:
+            if (node != nullptr) node->publishBroadcast(session.accountKey, packet.data);
             ServerState::getInstance().sendBroadcast(std::move(packet.data), session.sessionId);
             break;
         default:  // RECIVED from a client, or anything else: dropped after its dump

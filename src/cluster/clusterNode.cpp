@@ -1,0 +1,207 @@
+#include "cluster/clusterNode.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "common/diag.h"
+#include "core/account/Account.h"
+#include "core/metrics.h"
+#include "core/serverState.h"
+
+namespace cluster {
+namespace {
+
+// A key the bucket did not have is not asked for again this soon: a login costs no proof of
+// work, so unknown keys must not turn into a stream of reads.
+constexpr auto kUnknownFor = std::chrono::seconds(2);
+constexpr std::size_t kMaxReadsInFlight = 256;
+constexpr std::size_t kMaxUnknownRemembered = 65536;
+
+std::uint64_t randomOrigin() {
+    std::uint64_t origin = 0;
+    randombytes_buf(&origin, sizeof origin);
+    return origin;
+}
+
+}  // namespace
+
+void ClusterNode::start(const ClusterOptions& options, boost::asio::io_context& loop) {
+    active_ = new ClusterNode(options, loop);
+}
+
+void ClusterNode::stop() {
+    delete active_;
+    active_ = nullptr;
+}
+
+ClusterNode::ClusterNode(const ClusterOptions& options, boost::asio::io_context& loop)
+    : loop_(loop),
+      codec_(options.clusterKey, options.prefix),
+      registrationWait_(options.registrationWait),
+      origin_(randomOrigin()) {
+    NatsBus::Handlers handlers;
+    handlers.message = [this](std::string subject, Bytes payload) {
+        received(std::move(subject), std::move(payload));
+    };
+    handlers.connection = [this](bool up) { connectionChanged(up); };
+    handlers.accountSeen = [this](std::string key, Bytes value) { accountSeen(key, value); };
+    bus_ = std::make_unique<NatsBus>(options, std::move(handlers));
+    up_ = bus_->connected();
+    bus_->subscribe(codec_.broadcastSubject());
+}
+
+ClusterNode::~ClusterNode() = default;
+
+void ClusterNode::accountLinked(const PublicKey& account) {
+    std::string subject = codec_.accountSubject(account);
+    bus_->subscribe(subject);
+    subscribed_.emplace(std::move(subject), account);
+}
+
+void ClusterNode::accountUnlinked(const PublicKey& account) {
+    std::string subject = codec_.accountSubject(account);
+    bus_->unsubscribe(subject);
+    subscribed_.erase(subject);
+}
+
+void ClusterNode::publish(const std::string& subject, BusKind kind, const PublicKey& sender,
+                          std::span<const unsigned char> body) {
+    scratch_.clear();
+    codec_.seal(scratch_, subject, kind, origin_, ++sequence_, sender, body);
+    if (bus_->publish(subject, scratch_)) {
+        ++metrics::counters.busPublished;
+    } else {
+        ++metrics::counters.busNotPublished;
+    }
+}
+
+void ClusterNode::publishPersonal(const PublicKey& sender, const PublicKey& recipient,
+                                  std::span<const unsigned char> body) {
+    publish(codec_.accountSubject(recipient), BusKind::personal, sender, body);
+}
+
+void ClusterNode::publishBroadcast(const PublicKey& sender, std::span<const unsigned char> body) {
+    publish(codec_.broadcastSubject(), BusKind::broadcast, sender, body);
+}
+
+void ClusterNode::received(std::string subject, Bytes payload) {
+    // The bus does not echo a node's own messages; this is the backstop.
+    if (BusCodec::originOf(payload) == origin_) return;
+    std::optional<BusMessage> message = codec_.open(subject, payload);
+    if (!message) {
+        ++metrics::counters.busRejected;
+        return;
+    }
+    ++metrics::counters.busReceived;
+    ServerState& state = ServerState::getInstance();
+    if (message->kind == BusKind::broadcast) {
+        state.broadcastRemote(std::move(message->body), message->sender);
+        return;
+    }
+    auto it = subscribed_.find(subject);
+    if (it == subscribed_.end()) return;  // the last session here has just ended
+    const auto* sessions = AccountManager::getInstance().liveSessions(it->second.data());
+    if (sessions == nullptr || sessions->empty()) return;
+    state.deliverRemote(std::move(message->body), message->sender, *sessions);
+}
+
+void ClusterNode::connectionChanged(bool up) {
+    if (up == up_) return;
+    up_ = up;
+    diag::err(up ? "cluster bus connected\n" : "cluster bus disconnected\n");
+    if (!up) return;
+    std::vector<PublicKey> pending;
+    pending.swap(unshared_);
+    for (const PublicKey& account : pending) upload(account, [](bool) {});
+}
+
+Bytes ClusterNode::sealRecord(const PublicKey& account) const {
+    Bytes record(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + account.size());
+    randombytes_buf(record.data(), crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(record.data() + crypto_secretbox_NONCEBYTES, account.data(),
+                          account.size(), record.data(), codec_.recordKey().data());
+    return record;
+}
+
+std::optional<PublicKey> ClusterNode::openRecord(const std::string& key, const Bytes& value) const {
+    PublicKey account{};
+    if (value.size() != crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + account.size() ||
+        crypto_secretbox_open_easy(account.data(), value.data() + crypto_secretbox_NONCEBYTES,
+                                   value.size() - crypto_secretbox_NONCEBYTES, value.data(),
+                                   codec_.recordKey().data()) != 0) {
+        return std::nullopt;
+    }
+    // A record filed under another account's token is not that account's.
+    if (codec_.accountToken(account) != key) return std::nullopt;
+    return account;
+}
+
+void ClusterNode::accountSeen(const std::string& key, const Bytes& value) {
+    std::optional<PublicKey> account = openRecord(key, value);
+    if (!account) {
+        ++metrics::counters.busRejected;
+        return;
+    }
+    unknown_.erase(key);
+    AccountManager::getInstance().addAccount(*account);  // saved with the next group commit
+}
+
+void ClusterNode::upload(const PublicKey& account, std::function<void(bool)> done) {
+    bus_->createAccount(codec_.accountToken(account), sealRecord(account),
+                        [this, account, done = std::move(done)](bool ok) {
+                            if (!ok) unshared_.push_back(account);
+                            done(ok);
+                        });
+}
+
+void ClusterNode::shareAccount(const PublicKey& account, std::function<void()> done) {
+    // Whichever comes first answers the client: the bucket's answer or the wait's end.
+    auto answered = std::make_shared<bool>(false);
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop_, registrationWait_);
+    auto finish = [answered, timer, done = std::move(done)] {
+        if (*answered) return;
+        *answered = true;
+        timer->cancel();
+        done();
+    };
+    timer->async_wait([finish](const boost::system::error_code& ec) {
+        if (!ec) finish();
+    });
+    upload(account, [finish](bool) { finish(); });
+}
+
+void ClusterNode::lookupAccount(const PublicKey& account, std::function<void(bool)> done) {
+    std::string token = codec_.accountToken(account);
+    auto now = std::chrono::steady_clock::now();
+    if (auto it = unknown_.find(token); it != unknown_.end()) {
+        if (now < it->second) {
+            done(false);
+            return;
+        }
+        unknown_.erase(it);
+    }
+    if (!up_ || readsInFlight_ >= kMaxReadsInFlight) {
+        done(false);
+        return;
+    }
+    ++readsInFlight_;
+    bus_->readAccount(
+        token, [this, token, account, done = std::move(done)](std::optional<Bytes> value, bool ok) {
+            --readsInFlight_;
+            if (value && openRecord(token, *value) == account) {
+                AccountManager::getInstance().addAccount(account);
+                done(true);
+                return;
+            }
+            if (ok) {
+                if (unknown_.size() >= kMaxUnknownRemembered) unknown_.clear();
+                unknown_[token] = std::chrono::steady_clock::now() + kUnknownFor;
+            }
+            done(false);
+        });
+}
+
+}  // namespace cluster

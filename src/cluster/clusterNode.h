@@ -1,0 +1,87 @@
+#pragma once
+// This process as one node of a cluster: it shares accounts and deliveries with the other
+// nodes over the bus. Only the loop's thread uses it, and only when configuration.toml has
+// a [cluster] table; otherwise active() is null and nothing of it exists.
+//
+// Deliveries: a message is delivered to local sessions first, then always published (a node
+// cannot see who listens elsewhere; the bus drops what nobody wants). A node subscribes to an
+// account's subject when the account's first session here starts, before its reply is
+// written, and unsubscribes when the last one ends.
+//
+// Accounts: each registration goes into a shared bucket as well as accounts.bin; a watch
+// brings in accounts registered elsewhere, and a login for a key not known here asks the
+// bucket once (behind a short negative cache and a cap on reads in flight).
+//
+// While the bus is down, local delivery goes on, what cannot be published is counted and
+// dropped, registrations succeed here and are shared once it is back, and logins for keys
+// not known here are refused.
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cluster/busCodec.h"
+#include "cluster/natsBus.h"
+#include "core/options.h"
+
+namespace cluster {
+
+class ClusterNode {
+  public:
+    // Null unless start() has run.
+    static ClusterNode* active() { return active_; }
+    static void start(const ClusterOptions& options, boost::asio::io_context& loop);
+    static void stop();
+
+    ClusterNode(const ClusterOptions& options, boost::asio::io_context& loop);
+    ~ClusterNode();
+    ClusterNode(const ClusterNode&) = delete;
+    ClusterNode& operator=(const ClusterNode&) = delete;
+
+    void accountLinked(const PublicKey& account);
+    void accountUnlinked(const PublicKey& account);
+
+    void publishPersonal(const PublicKey& sender, const PublicKey& recipient,
+                         std::span<const unsigned char> body);
+    void publishBroadcast(const PublicKey& sender, std::span<const unsigned char> body);
+
+    // After a registration is durable here: shares it, then calls `done` once the bucket
+    // has it or registration_wait_ms has passed (it is shared later then).
+    void shareAccount(const PublicKey& account, std::function<void()> done);
+    // A login for a key not known here: `done(true)` once the account is known here too.
+    void lookupAccount(const PublicKey& account, std::function<void(bool known)> done);
+
+  private:
+    void publish(const std::string& subject, BusKind kind, const PublicKey& sender,
+                 std::span<const unsigned char> body);
+    void received(std::string subject, Bytes payload);
+    void connectionChanged(bool up);
+    void accountSeen(const std::string& key, const Bytes& value);
+    Bytes sealRecord(const PublicKey& account) const;
+    std::optional<PublicKey> openRecord(const std::string& key, const Bytes& value) const;
+    void upload(const PublicKey& account, std::function<void(bool)> done);
+
+    static inline ClusterNode* active_ = nullptr;
+
+    boost::asio::io_context& loop_;
+    BusCodec codec_;
+    std::chrono::milliseconds registrationWait_;
+    std::uint64_t origin_;
+    std::uint64_t sequence_ = 0;
+    Bytes scratch_;
+    std::unordered_map<std::string, PublicKey> subscribed_;  // account subject → account
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> unknown_;
+    std::size_t readsInFlight_ = 0;
+    std::vector<PublicKey> unshared_;
+    bool up_ = false;
+    std::unique_ptr<NatsBus> bus_;
+};
+
+}  // namespace cluster
