@@ -3,8 +3,8 @@
 #include "core/account/accountFile.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,16 +48,18 @@ void copyOutput(int out, const std::string& outFile, int err, const std::string&
 
 ServerProcess::ServerProcess(const TempDir& dir, bool waitReady,
                              std::optional<unsigned> maxOpenFiles)
-    : ServerProcess(dir, Launch{waitReady, maxOpenFiles, std::nullopt, -1}) {}
+    : ServerProcess(dir, Launch{waitReady, maxOpenFiles, std::nullopt, -1, "127.0.0.1"}) {}
 
-ServerProcess::ServerProcess(const TempDir& dir, const Launch& launch) : dir_(dir) {
+ServerProcess::ServerProcess(const TempDir& dir, const Launch& launch)
+    : dir_(dir), host_(launch.host) {
     const bool waitReady = launch.waitReady;
     // An earlier run's output must not be mistaken for this one's.
     ::unlink(dir.file("stdout.txt").c_str());
     ::unlink(dir.file("stderr.txt").c_str());
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
-    if (launch.maxFileSize && (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+    if (launch.maxFileSize &&
+        (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
     }
     pid_ = ::fork();

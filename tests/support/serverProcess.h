@@ -21,7 +21,8 @@ struct Launch {
     bool waitReady = true;
     std::optional<unsigned> maxOpenFiles{};  // soft and hard limit on descriptors
     std::optional<rlim_t> maxFileSize{};     // RLIMIT_FSIZE: a disk that fills up
-    int stdoutFd = -1;                     // standard output here instead of stdout.txt
+    int stdoutFd = -1;                       // standard output here instead of stdout.txt
+    std::string host = "127.0.0.1";          // where it listens ([cluster] listen_address)
 };
 
 class ServerProcess {
@@ -35,7 +36,7 @@ class ServerProcess {
 
     // The X25519 key from the "server pubkey  " line.
     const PublicKey& key() const { return key_; }
-    relay::ServerAddress address() const { return {}; }
+    relay::ServerAddress address() const { return {host_, 8081}; }
 
     std::string out() const;
     std::string err() const;
@@ -52,6 +53,7 @@ class ServerProcess {
 
   private:
     const TempDir& dir_;
+    std::string host_;
     pid_t pid_ = -1;
     // Under a file size limit the output goes through pipes, which the limit does not touch,
     // and this thread copies it into the files.

@@ -1,0 +1,163 @@
+// Two relay nodes sharing accounts and deliveries over a private nats-server: node A on
+// 127.0.0.1 and node B on 127.0.0.2, both on port 8081 with the same keys.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <memory>
+
+#include "common/hex.h"
+#include "support/natsServer.h"
+#include "support/serverProcess.h"
+
+using relay::Connection;
+using relay::Identity;
+
+namespace {
+
+std::string randomHex32() {
+    PublicKey bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    return hex::plain(bytes);
+}
+
+Bytes numbered(int i) {
+    Bytes body(8, 'm');
+    std::memcpy(body.data(), &i, sizeof i);
+    return body;
+}
+
+int numberOf(const Bytes& body) {
+    int i = -1;
+    if (body.size() >= sizeof i) std::memcpy(&i, body.data(), sizeof i);
+    return i;
+}
+
+class ClusterTest : public ::testing::Test {
+  protected:
+    TempDir natsDir, dirA, dirB, dirC;
+    std::unique_ptr<NatsServer> nats;
+    std::unique_ptr<ServerProcess> a, b;
+    std::string keysText;
+    std::string clusterKey = randomHex32();
+    std::vector<Identity> ids;  // alice, bob, carol: accounts on every node
+
+    void SetUp() override {
+        nats = std::make_unique<NatsServer>(natsDir);
+        { ServerProcess first(dirA); }  // writes the keys every node shares
+        keysText = dirA.read("configuration.toml");
+        for (int i = 0; i < 3; ++i) ids.push_back(Identity::generate());
+        a = node(dirA, "127.0.0.1");
+        b = node(dirB, "127.0.0.2");
+    }
+
+    std::unique_ptr<ServerProcess> node(const TempDir& dir, const std::string& host,
+                                        const std::string& key = "") {
+        dir.write("configuration.toml",
+                  keysText + "\n[cluster]\nservers = [\"" + nats->url() + "\"]\ncluster_key = \"" +
+                      (key.empty() ? clusterKey : key) + "\"\nlisten_address = \"" + host +
+                      "\"\n[log]\ndumps = false\n");
+        writeAccounts(dir, {ids[0].publicKey, ids[1].publicKey, ids[2].publicKey});
+        Launch launch;
+        launch.host = host;
+        return std::make_unique<ServerProcess>(dir, launch);
+    }
+
+    static Connection login(const ServerProcess& server, const Identity& identity) {
+        return Connection::open(server.address(), identity, server.key(), actions::LOGIN);
+    }
+
+    // The next packet, or a failure naming what did not come.
+    static Bytes next(Connection& c, const char* what) {
+        auto r = c.receive(10s);
+        EXPECT_EQ(r.event, Connection::Event::packet) << what;
+        return r.packet.data;
+    }
+};
+
+}  // namespace
+
+TEST_F(ClusterTest, RegisteredOnOneNodeLogsInOnTheOtherAtOnce) {
+    Identity dave = Identity::generate();
+    Connection::open(a->address(), dave, a->key(), actions::REGISTER);
+    EXPECT_NO_THROW(login(*b, dave));
+    Identity nobody = Identity::generate();
+    EXPECT_THROW(login(*b, nobody), relay::ClientError);
+    EXPECT_TRUE(b->waitForErr("account not found\n"));
+}
+
+TEST_F(ClusterTest, PersonalMessagesCrossNodesInOrderBothWays) {
+    Connection alice = login(*a, ids[0]);
+    Connection bob = login(*b, ids[1]);
+    constexpr int kCount = 100;
+    for (int i = 0; i < kCount; ++i) alice.sendPersonal(ids[1].publicKey, numbered(i));
+    for (int i = 0; i < kCount; ++i) {
+        auto r = bob.receive(10s);
+        ASSERT_EQ(r.event, Connection::Event::packet) << i;
+        EXPECT_EQ(r.packet.publicKey, ids[0].publicKey);
+        ASSERT_EQ(numberOf(r.packet.data), i);
+    }
+    bob.sendPersonal(ids[0].publicKey, numbered(7));
+    EXPECT_EQ(numberOf(next(alice, "B to A")), 7);
+}
+
+TEST_F(ClusterTest, BroadcastReachesEveryOtherSessionOnBothNodes) {
+    Connection alice = login(*a, ids[0]);
+    Connection carol = login(*a, ids[2]);
+    Connection bob = login(*b, ids[1]);
+    alice.sendBroadcast(numbered(5));
+    EXPECT_EQ(numberOf(next(carol, "same node")), 5);
+    EXPECT_EQ(numberOf(next(bob, "other node")), 5);
+    EXPECT_EQ(alice.receive(300ms).event, Connection::Event::timeout) << "not to its sender";
+}
+
+TEST_F(ClusterTest, AnAccountOnBothNodesGetsEachMessageOncePerSession) {
+    Connection alice = login(*a, ids[0]);
+    Connection bobOnA = login(*a, ids[1]);
+    Connection bobOnB = login(*b, ids[1]);
+    alice.sendPersonal(ids[1].publicKey, numbered(1));
+    alice.sendPersonal(ids[1].publicKey, numbered(2));
+    for (Connection* bob : {&bobOnA, &bobOnB}) {
+        EXPECT_EQ(numberOf(next(*bob, "first")), 1);
+        EXPECT_EQ(numberOf(next(*bob, "second")), 2);
+        EXPECT_EQ(bob->receive(300ms).event, Connection::Event::timeout) << "exactly once";
+    }
+}
+
+TEST_F(ClusterTest, WhatIsSealedWithAnotherClusterKeyIsDropped) {
+    auto c = node(dirC, "127.0.0.3", randomHex32());
+    Connection bob = login(*b, ids[1]);
+    Connection mallory = login(*c, ids[2]);
+    mallory.sendBroadcast(numbered(9));
+    mallory.sendPersonal(ids[1].publicKey, numbered(9));
+    EXPECT_EQ(bob.receive(500ms).event, Connection::Event::timeout);
+    // The same path carries a message sealed with the right key.
+    Connection alice = login(*a, ids[0]);
+    alice.sendPersonal(ids[1].publicKey, numbered(3));
+    EXPECT_EQ(numberOf(next(bob, "right key")), 3);
+}
+
+TEST_F(ClusterTest, WithoutTheBusLocalDeliveryGoesOnAndCrossNodeDeliveryResumes) {
+    Connection alice = login(*a, ids[0]);
+    Connection carol = login(*a, ids[2]);
+    Connection bob = login(*b, ids[1]);
+    nats->stop();
+    ASSERT_TRUE(a->waitForErr("cluster bus disconnected\n"));
+    ASSERT_TRUE(b->waitForErr("cluster bus disconnected\n"));
+    alice.sendPersonal(ids[2].publicKey, numbered(1));
+    EXPECT_EQ(numberOf(next(carol, "local, bus down")), 1);
+
+    nats->start();
+    ASSERT_TRUE(a->waitForErr("cluster bus connected\n", 15s));
+    ASSERT_TRUE(b->waitForErr("cluster bus connected\n", 15s));
+    EXPECT_EQ(countOf(a->err(), "cluster bus"), 2) << a->err();
+    // B subscribes again as it reconnects; until the bus has that, messages may be lost.
+    bool arrived = false;
+    for (int attempt = 0; attempt < 50 && !arrived; ++attempt) {
+        alice.sendPersonal(ids[1].publicKey, numbered(attempt));
+        auto r = bob.receive(200ms);
+        arrived = r.event == Connection::Event::packet;
+    }
+    EXPECT_TRUE(arrived);
+}
