@@ -98,6 +98,111 @@ bool endsBareValue(char c) {
     }
 }
 
+bool isDecimal(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHexadecimal(char c) {
+    return isDecimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isOctal(char c) {
+    return c >= '0' && c <= '7';
+}
+bool isBinary(char c) {
+    return c == '0' || c == '1';
+}
+
+// Digits, with single underscores between them.
+bool isDigitRun(std::string_view s, bool (*digit)(char)) {
+    if (s.empty() || !digit(s.front()) || !digit(s.back())) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '_') {
+            if (!digit(s[i - 1]) || !digit(s[i + 1])) return false;
+        } else if (!digit(s[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view withoutSign(std::string_view s) {
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+    return s;
+}
+
+bool isUnsignedDecimal(std::string_view s) {
+    return s == "0" || (!s.empty() && s.front() != '0' && isDigitRun(s, isDecimal));
+}
+
+bool isInteger(std::string_view s) {
+    if (s.size() > 2 && s[0] == '0') {
+        if (s[1] == 'x') return isDigitRun(s.substr(2), isHexadecimal);
+        if (s[1] == 'o') return isDigitRun(s.substr(2), isOctal);
+        if (s[1] == 'b') return isDigitRun(s.substr(2), isBinary);
+    }
+    return isUnsignedDecimal(withoutSign(s));
+}
+
+bool isFloat(std::string_view s) {
+    s = withoutSign(s);
+    if (s == "inf" || s == "nan") return true;
+    std::string_view exponent;
+    if (auto e = s.find_first_of("eE"); e != std::string_view::npos) {
+        exponent = withoutSign(s.substr(e + 1));
+        if (!isDigitRun(exponent, isDecimal)) return false;
+        s = s.substr(0, e);
+    }
+    std::string_view fraction;
+    if (auto dot = s.find('.'); dot != std::string_view::npos) {
+        fraction = s.substr(dot + 1);
+        if (!isDigitRun(fraction, isDecimal)) return false;
+        s = s.substr(0, dot);
+    } else if (exponent.empty()) {
+        return false;  // an integer
+    }
+    return isUnsignedDecimal(s);
+}
+
+// Each '#' of the pattern a decimal digit, anything else itself.
+bool matches(std::string_view s, std::string_view pattern) {
+    if (s.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (pattern[i] == '#' ? !isDecimal(s[i]) : s[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
+bool isDate(std::string_view s) {
+    return matches(s, "####-##-##");
+}
+
+// A time of day, with fractional seconds and, if `offsetAllowed`, an offset.
+bool isTime(std::string_view s, bool offsetAllowed) {
+    if (s.size() < 8 || !matches(s.substr(0, 8), "##:##:##")) return false;
+    s.remove_prefix(8);
+    if (!s.empty() && s.front() == '.') {
+        std::size_t digits = 1;
+        while (digits < s.size() && isDecimal(s[digits])) ++digits;
+        if (digits == 1) return false;
+        s.remove_prefix(digits);
+    }
+    if (s.empty()) return true;
+    if (!offsetAllowed) return false;
+    return s == "Z" || s == "z" ||
+           ((s.front() == '+' || s.front() == '-') && matches(s.substr(1), "##:##"));
+}
+
+bool isDateTime(std::string_view s) {
+    return s.size() > 11 && isDate(s.substr(0, 10)) && (s[10] == 'T' || s[10] == 't') &&
+           isTime(s.substr(11), true);
+}
+
+// A value written without quotes or brackets, as TOML has them: toml++ classifies such a
+// value by a look at its characters and then assumes it is well formed.
+bool isBareValue(std::string_view s) {
+    return s == "true" || s == "false" || isInteger(s) || isFloat(s) || isDate(s) ||
+           isTime(s, false) || isDateTime(s);
+}
+
 // Whether toml++ reads a quote after `before` (the last character outside blanks) as the
 // start of a string: where a key or a value may start. Elsewhere (after a sign or inside a
 // word) it is a stray character, and what follows it is not inside a string.
@@ -187,16 +292,18 @@ std::string checkTomlText(std::string_view text) {
                 }
                 ++end;
             }
-            // A date followed by a space and a lone digit: toml++ reads on into the time
-            // assuming more of it follows. It counts the value's characters without '_'.
-            std::string counted;
-            for (std::size_t k = i; k < end; ++k) {
-                if (text[k] != '_') counted += text[k];
-            }
-            if (counted.size() == 10 && counted[4] == '-' && counted[7] == '-' &&
-                end + 2 < text.size() && text[end] == ' ' && text[end + 1] >= '0' &&
-                text[end + 1] <= '9' && endsBareValue(text[end + 2])) {
-                return "a date with a one-digit time at byte " + std::to_string(i);
+            std::string_view value = text.substr(i, end - i);
+            // A date, a space and a time are one value to toml++.
+            if (isDate(value) && end + 1 < text.size() && text[end] == ' ' &&
+                isDecimal(text[end + 1])) {
+                std::size_t timeEnd = end + 1;
+                while (timeEnd < text.size() && !endsBareValue(text[timeEnd])) ++timeEnd;
+                if (!isTime(text.substr(end + 1, timeEnd - end - 1), true)) {
+                    return "a date and time that is not one at byte " + std::to_string(i);
+                }
+                end = timeEnd;
+            } else if (!isBareValue(value)) {
+                return "a value that is not a TOML value at byte " + std::to_string(i);
             }
             before = lastToken = text[end - 1];
             i = end;

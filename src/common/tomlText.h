@@ -3,9 +3,10 @@
 // toml++ 3 reaches undefined behaviour: an "unreachable" point when it asks whether a
 // non-ASCII character outside a string is blank, and assumptions it does not check (a table
 // header's name starts with a key character, an array's value does not start with '}', a
-// date followed by a space has a time of at least two digits). Each kind that fuzzing
-// toml++ found is refused here first, reading the text as toml++ does: strings only where a
-// key or value may start, bare values up to their terminator, sound escapes only. Valid
+// value that looks like a date-time is one). Each kind that fuzzing toml++ found is refused
+// here first, reading the text as toml++ does: strings only where a key or value may start,
+// sound escapes only, and every bare value (a number, boolean, date or time) up to its
+// terminator well formed as TOML defines it. Valid
 // TOML passes, except two rare forms with non-ASCII text: in a quoted part of a dotted key
 // inside an inline table, and first after a line-ending backslash.
 

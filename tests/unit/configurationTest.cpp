@@ -155,6 +155,8 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
         {"line-ending backslash before non-ASCII",
          keysFile(kPublic, kPrivate) + "x = \"\"\"a\\\n\n \xef\xbb\xbd\"\"\"\n"},
         {"date with a one-digit time", keysFile(kPublic, kPrivate) + "d = 1979-05-27 7\n"},
+        {"date-time whose time is not one",
+         keysFile(kPublic, kPrivate) + "y = 2721-11-13t:\x11t\n"},
         {"the same with separators", keysFile(kPublic, kPrivate) + "d = 1979-05_-27_ 7\n"},
         {"the same in an inline table",
          keysFile(kPublic, kPrivate) + "t = { a.b = 1979-05-27 7 }\n"},
@@ -176,6 +178,9 @@ TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
                                         "nested = [[1, 2], [ 'a' ]]\nlines = [\n[ 3 ], # ]\n]\n"
                                         "inline = { a = 'é', bc=\"ж\", d = [1, {e = 2}] }\n"
                                         "when = 1979-05-27 07:32:00\n"
+                                        "values = [+1_000, 0x1F, 0o17, 0b1, 1.5e-3, 6E+2, -inf, "
+                                        "nan, true, 1979-05-27T07:32:00.99Z, 07:32:00, "
+                                        "1979-05-27 07:32:00+01:00, 1979-05-27]\n"
                                         "[[ \"list\" ]]\n[[list]]\n");
     EXPECT_EQ(configuration.checkConfiguration(), Status::success);
 }
