@@ -82,6 +82,7 @@ std::string scrape() {
     gauges.handshakesInProgress = ConnectionLimits::instance().handshakes();
     gauges.droppedDumps = diag::droppedDumps();
     gauges.droppedLines = diag::droppedLines();
+    gauges.clusterMode = cluster::ClusterNode::active() != nullptr;
     return metrics::render(metrics::counters, gauges);
 }
 

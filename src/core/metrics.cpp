@@ -167,6 +167,17 @@ void renderAccounts(Writer& out, const Counters& c, const Gauges& g) {
     out.sample("relay_registration_save_seconds_count", "", c.saves);
 }
 
+void renderBus(Writer& out, const Counters& c, const Gauges& g) {
+    if (!g.clusterMode) return;
+    out.family("relay_bus_messages_total", "counter",
+               "Messages to and from the cluster bus: published, not_published (the bus was "
+               "down), received, rejected (did not open under the cluster key).");
+    out.sample("relay_bus_messages_total", label("result", "published"), c.busPublished);
+    out.sample("relay_bus_messages_total", label("result", "not_published"), c.busNotPublished);
+    out.sample("relay_bus_messages_total", label("result", "received"), c.busReceived);
+    out.sample("relay_bus_messages_total", label("result", "rejected"), c.busRejected);
+}
+
 void renderProcess(Writer& out) {
     ProcessFigures p = readProcess();
     out.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
@@ -201,6 +212,7 @@ std::string render(const Counters& counters, const Gauges& gauges) {
     renderHandshakes(out, counters, gauges);
     renderTraffic(out, counters, gauges);
     renderAccounts(out, counters, gauges);
+    renderBus(out, counters, gauges);
     renderProcess(out);
     return out.take();
 }

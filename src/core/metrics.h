@@ -81,6 +81,7 @@ struct Gauges {
     // Counted where diagnostics are written, outside these counters.
     std::uint64_t droppedDumps = 0;
     std::uint64_t droppedLines = 0;
+    bool clusterMode = false;  // the bus figures are shown only in a cluster
 };
 
 HandshakeAction actionLabel(std::uint8_t action);
