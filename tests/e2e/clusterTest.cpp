@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "common/hex.h"
 #include "support/natsServer.h"
@@ -160,4 +161,63 @@ TEST_F(ClusterTest, WithoutTheBusLocalDeliveryGoesOnAndCrossNodeDeliveryResumes)
         arrived = r.event == Connection::Event::packet;
     }
     EXPECT_TRUE(arrived);
+}
+
+// Three NATS servers with the account bucket replicated on all three: losing one of them
+// loses neither deliveries nor registrations.
+TEST(ClusterOverThreeNatsServers, DeliveriesAndRegistrationsSurviveLosingOne) {
+    TempDir natsDir, dirA, dirB;
+    std::vector<std::uint16_t> routes{freeTcpPort(), freeTcpPort(), freeTcpPort()};
+    std::vector<std::unique_ptr<NatsServer>> servers;
+    for (int i = 0; i < 3; ++i) {
+        servers.push_back(std::make_unique<NatsServer>(
+            natsDir, "n" + std::to_string(i), routes[static_cast<std::size_t>(i)], routes));
+    }
+    std::string urls;
+    for (const auto& server : servers)
+        urls += (urls.empty() ? "\"" : ", \"") + server->url() + "\"";
+    { ServerProcess first(dirA); }
+    std::string keys = dirA.read("configuration.toml");
+    // listen_address belongs to [cluster]: that table is written last so it lands there.
+    const std::string table = "\n[log]\ndumps = false\n[cluster]\nservers = [" + urls +
+                              "]\ncluster_key = \"" + randomHex32() + "\"\nreplicas = 3\n";
+    Identity alice = Identity::generate(), bob = Identity::generate();
+    auto start = [&](const TempDir& dir, const std::string& host) {
+        dir.write("configuration.toml", keys + table + "listen_address = \"" + host + "\"\n");
+        writeAccounts(dir, {alice.publicKey, bob.publicKey});
+        Launch launch;
+        launch.host = host;
+        return std::make_unique<ServerProcess>(dir, launch);
+    };
+    auto a = start(dirA, "127.0.0.1");
+    auto b = start(dirB, "127.0.0.2");
+
+    // Registered on A, known on B: retried while the servers elect the bucket's leader.
+    auto registerThenLogIn = [&](const char* when) {
+        Identity someone = Identity::generate();
+        Connection::open(a->address(), someone, a->key(), actions::REGISTER);
+        for (int attempt = 0; attempt < 60; ++attempt) {
+            try {
+                Connection::open(b->address(), someone, b->key(), actions::LOGIN);
+                return;
+            } catch (const relay::ClientError&) {
+                std::this_thread::sleep_for(500ms);
+            }
+        }
+        ADD_FAILURE() << "never logged in on B " << when;
+    };
+    auto crossNodes = [&](const char* when) {
+        Connection fromA = Connection::open(a->address(), alice, a->key(), actions::LOGIN);
+        Connection onB = Connection::open(b->address(), bob, b->key(), actions::LOGIN);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            fromA.sendPersonal(bob.publicKey, numbered(attempt));
+            if (onB.receive(200ms).event == Connection::Event::packet) return;
+        }
+        ADD_FAILURE() << "nothing crossed " << when;
+    };
+    registerThenLogIn("with three servers");
+    crossNodes("with three servers");
+    servers[0]->stop(true);
+    crossNodes("with one server lost");
+    registerThenLogIn("with one server lost");
 }
