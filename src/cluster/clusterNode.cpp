@@ -19,6 +19,8 @@ namespace {
 constexpr auto kUnknownFor = std::chrono::seconds(2);
 constexpr std::size_t kMaxReadsInFlight = 256;
 constexpr std::size_t kMaxUnknownRemembered = 65536;
+// How long an account's subscription outlives its last session here.
+constexpr auto kLinger = std::chrono::seconds(2);
 
 std::uint64_t randomOrigin() {
     std::uint64_t origin = 0;
@@ -53,18 +55,42 @@ ClusterNode::ClusterNode(const ClusterOptions& options, boost::asio::io_context&
     bus_->subscribe(codec_.broadcastSubject());
 }
 
-ClusterNode::~ClusterNode() = default;
+ClusterNode::~ClusterNode() {
+    if (sweep_) sweep_->cancel();
+}
 
 void ClusterNode::accountLinked(const PublicKey& account) {
     std::string subject = codec_.accountSubject(account);
+    if (lingering_.erase(subject) != 0) return;  // still subscribed
     bus_->subscribe(subject);
     subscribed_.emplace(std::move(subject), account);
 }
 
 void ClusterNode::accountUnlinked(const PublicKey& account) {
-    std::string subject = codec_.accountSubject(account);
-    bus_->unsubscribe(subject);
-    subscribed_.erase(subject);
+    lingering_[codec_.accountSubject(account)] = std::chrono::steady_clock::now() + kLinger;
+    if (sweep_) return;
+    sweep_ = std::make_unique<boost::asio::steady_timer>(loop_, kLinger);
+    sweep_->async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) sweepLingering();
+    });
+}
+
+void ClusterNode::sweepLingering() {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(lingering_, [&](const auto& entry) {
+        if (entry.second > now) return false;
+        bus_->unsubscribe(entry.first);
+        subscribed_.erase(entry.first);
+        return true;
+    });
+    if (lingering_.empty()) {
+        sweep_.reset();
+        return;
+    }
+    sweep_->expires_after(kLinger);
+    sweep_->async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) sweepLingering();
+    });
 }
 
 void ClusterNode::publish(const std::string& subject, BusKind kind, const PublicKey& sender,

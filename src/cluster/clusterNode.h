@@ -6,7 +6,8 @@
 // Deliveries: a message is delivered to local sessions first, then always published (a node
 // cannot see who listens elsewhere; the bus drops what nobody wants). A node subscribes to an
 // account's subject when the account's first session here starts, before its reply is
-// written, and unsubscribes when the last one ends.
+// written, and unsubscribes a little after the last one ends (a client that reconnects at
+// once finds the subscription still there, with nothing lost while it was away).
 //
 // Accounts: each registration goes into a shared bucket as well as accounts.bin; a watch
 // brings in accounts registered elsewhere, and a login for a key not known here asks the
@@ -17,6 +18,7 @@
 // not known here are refused.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -67,6 +69,7 @@ class ClusterNode {
     Bytes sealRecord(const PublicKey& account) const;
     std::optional<PublicKey> openRecord(const std::string& key, const Bytes& value) const;
     void upload(const PublicKey& account, std::function<void(bool)> done);
+    void sweepLingering();
 
     static inline ClusterNode* active_ = nullptr;
 
@@ -77,6 +80,9 @@ class ClusterNode {
     std::uint64_t sequence_ = 0;
     Bytes scratch_;
     std::unordered_map<std::string, PublicKey> subscribed_;  // account subject → account
+    // Subjects whose last session here has ended, and when to let them go.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> lingering_;
+    std::unique_ptr<boost::asio::steady_timer> sweep_;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> unknown_;
     std::size_t readsInFlight_ = 0;
     std::vector<PublicKey> unshared_;
