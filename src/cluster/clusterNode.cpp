@@ -95,6 +95,12 @@ void ClusterNode::sweepLingering() {
 
 void ClusterNode::publish(const std::string& subject, BusKind kind, const PublicKey& sender,
                           std::span<const unsigned char> body) {
+    // While the bus is down the library would keep messages to send on reconnect, late
+    // and out of step with what was delivered meanwhile: they are dropped instead.
+    if (!up_) {
+        ++metrics::counters.busNotPublished;
+        return;
+    }
     scratch_.clear();
     codec_.seal(scratch_, subject, kind, origin_, ++sequence_, sender, body);
     if (bus_->publish(subject, scratch_)) {
