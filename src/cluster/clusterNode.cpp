@@ -21,6 +21,8 @@ constexpr std::size_t kMaxReadsInFlight = 256;
 constexpr std::size_t kMaxUnknownRemembered = 65536;
 // How long an account's subscription outlives its last session here.
 constexpr auto kLinger = std::chrono::seconds(2);
+// How soon a registration the bucket did not take (its leader moving, say) is shared again.
+constexpr auto kShareRetry = std::chrono::seconds(1);
 
 std::uint64_t randomOrigin() {
     std::uint64_t origin = 0;
@@ -57,6 +59,7 @@ ClusterNode::ClusterNode(const ClusterOptions& options, boost::asio::io_context&
 
 ClusterNode::~ClusterNode() {
     if (sweep_) sweep_->cancel();
+    if (retry_) retry_->cancel();
 }
 
 void ClusterNode::accountLinked(const PublicKey& account) {
@@ -184,9 +187,25 @@ void ClusterNode::accountSeen(const std::string& key, const Bytes& value) {
 void ClusterNode::upload(const PublicKey& account, std::function<void(bool)> done) {
     bus_->createAccount(codec_.accountToken(account), sealRecord(account),
                         [this, account, done = std::move(done)](bool ok) {
-                            if (!ok) unshared_.push_back(account);
+                            if (!ok) {
+                                unshared_.push_back(account);
+                                retryUnsharedSoon();
+                            }
                             done(ok);
                         });
+}
+
+void ClusterNode::retryUnsharedSoon() {
+    if (retry_) return;
+    retry_ = std::make_unique<boost::asio::steady_timer>(loop_, kShareRetry);
+    retry_->async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;
+        retry_.reset();
+        if (!up_) return;  // the reconnect shares them
+        std::vector<PublicKey> pending;
+        pending.swap(unshared_);
+        for (const PublicKey& account : pending) upload(account, [](bool) {});
+    });
 }
 
 void ClusterNode::shareAccount(const PublicKey& account, std::function<void()> done) {

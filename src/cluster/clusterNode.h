@@ -70,6 +70,8 @@ class ClusterNode {
     std::optional<PublicKey> openRecord(const std::string& key, const Bytes& value) const;
     void upload(const PublicKey& account, std::function<void(bool)> done);
     void sweepLingering();
+    // Shares again, a second from now, what the bucket did not take.
+    void retryUnsharedSoon();
 
     static inline ClusterNode* active_ = nullptr;
 
@@ -86,6 +88,7 @@ class ClusterNode {
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> unknown_;
     std::size_t readsInFlight_ = 0;
     std::vector<PublicKey> unshared_;
+    std::unique_ptr<boost::asio::steady_timer> retry_;
     bool up_ = false;
     std::unique_ptr<NatsBus> bus_;
 };

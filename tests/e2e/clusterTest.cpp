@@ -196,7 +196,8 @@ TEST(ClusterOverThreeNatsServers, DeliveriesAndRegistrationsSurviveLosingOne) {
     auto registerThenLogIn = [&](const char* when) {
         Identity someone = Identity::generate();
         Connection::open(a->address(), someone, a->key(), actions::REGISTER);
-        for (int attempt = 0; attempt < 60; ++attempt) {
+        // Up to a minute: the bucket's leader may be the server that was lost.
+        for (int attempt = 0; attempt < 120; ++attempt) {
             try {
                 Connection::open(b->address(), someone, b->key(), actions::LOGIN);
                 return;
