@@ -8,7 +8,7 @@
 #include "common/atomicFile.h"
 #include "common/fdio.h"
 #include "common/hex.h"
-#include "common/tomlText.h"
+#include "common/keyFile.h"
 
 namespace relay {
 namespace {
@@ -50,13 +50,10 @@ Contacts Contacts::load(const std::string& path) {
         case ReadStatus::ok:
             break;
     }
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (std::string problem = checkTomlText(text); !problem.empty()) {
-        throw ClientError(path + ": " + problem);
-    }
     toml::table root;
     try {
-        root = toml::parse(text, path);
+        // The same checked parse as key files: what toml++ cannot take safely is refused first.
+        root = parseKeyText({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, path);
     } catch (const toml::parse_error& error) {
         throw ClientError(path + ": " + std::string(error.description()));
     }

@@ -4,8 +4,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-
 #include "common/diag.h"
 #include "core/account/Account.h"
 #include "core/metrics.h"

@@ -3,7 +3,7 @@
 // nodes over the bus. Only the loop's thread uses it, and only when configuration.toml has
 // a [cluster] table; otherwise active() is null and nothing of it exists.
 //
-// Deliveries: a message is delivered to local sessions first, then always published (a node
+// Deliveries: a message is queued for local sessions and always published (a node
 // cannot see who listens elsewhere; the bus drops what nobody wants). A node subscribes to an
 // account's subject when the account's first session here starts, before its reply is
 // written, and unsubscribes a little after the last one ends (a client that reconnects at
