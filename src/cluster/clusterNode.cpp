@@ -1,5 +1,6 @@
 #include "cluster/clusterNode.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <sodium.h>
@@ -65,6 +66,17 @@ void ClusterNode::accountLinked(const PublicKey& account) {
     if (lingering_.erase(subject) != 0) return;  // still subscribed
     bus_->subscribe(subject);
     subscribed_.emplace(std::move(subject), account);
+    unconfirmed_ = true;
+}
+
+void ClusterNode::whenSubscribed(std::function<void()> done) {
+    // While the bus is down, the library subscribes on reconnect: nothing to wait for.
+    if (!unconfirmed_ || !up_) {
+        done();
+        return;
+    }
+    unconfirmed_ = false;
+    bus_->flush(std::move(done));
 }
 
 void ClusterNode::accountUnlinked(const PublicKey& account) {
@@ -109,6 +121,19 @@ void ClusterNode::publish(const std::string& subject, BusKind kind, const Public
     } else {
         ++metrics::counters.busNotPublished;
     }
+    // Sent once the loop has handled what is ready now: together with whatever else this
+    // turn publishes.
+    if (!flushPosted_) {
+        flushPosted_ = true;
+        boost::asio::post(loop_, [] {
+            if (ClusterNode* node = active()) node->flushBus();
+        });
+    }
+}
+
+void ClusterNode::flushBus() {
+    flushPosted_ = false;
+    bus_->flush();
 }
 
 void ClusterNode::publishPersonal(const PublicKey& sender, const PublicKey& recipient,

@@ -49,6 +49,9 @@ class ClusterNode {
 
     void accountLinked(const PublicKey& account);
     void accountUnlinked(const PublicKey& account);
+    // Calls `done` once the bus has every subscription made so far, so that what another
+    // node publishes from now on reaches them: before a session's reply is written.
+    void whenSubscribed(std::function<void()> done);
 
     void publishPersonal(const PublicKey& sender, const PublicKey& recipient,
                          std::span<const unsigned char> body);
@@ -63,6 +66,7 @@ class ClusterNode {
   private:
     void publish(const std::string& subject, BusKind kind, const PublicKey& sender,
                  std::span<const unsigned char> body);
+    void flushBus();
     void received(std::string subject, Bytes payload);
     void connectionChanged(bool up);
     void accountSeen(const std::string& key, const Bytes& value);
@@ -81,6 +85,8 @@ class ClusterNode {
     std::uint64_t origin_;
     std::uint64_t sequence_ = 0;
     Bytes scratch_;
+    bool flushPosted_ = false;
+    bool unconfirmed_ = false;  // subscribed since the last flush that was waited for
     std::unordered_map<std::string, PublicKey> subscribed_;  // account subject → account
     // Subjects whose last session here has ended, and when to let them go.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> lingering_;

@@ -18,6 +18,7 @@ namespace {
 constexpr std::int64_t kWriteDeadlineMs = 100;
 constexpr std::int64_t kReconnectWaitMs = 250;
 constexpr std::int64_t kWatchPollMs = 500;
+constexpr std::int64_t kFlushTimeoutMs = 1000;
 
 std::atomic<std::uintptr_t> nextGeneration{1};
 NatsBus* liveBus = nullptr;
@@ -42,6 +43,73 @@ struct Options {
 }  // namespace
 
 // Runs the account bucket's blocking calls, one at a time, and the watch beside them.
+// Hands what the loop has published to the bus as soon as the loop has a moment, one write
+// for everything published since the last one: once per loop turn when traffic is light, and
+// once per round trip to the server when it is heavy (the flush waits for the server's
+// answer, and whatever is published meanwhile goes with the next). The library's own
+// flusher would wait a millisecond; writing each message as it is published costs a system
+// call per message, on the loop's thread.
+class NatsBus::Flusher {
+  public:
+    Flusher(natsConnection* connection, std::uintptr_t generation)
+        : connection_(connection), generation_(generation) {
+        thread_ = std::thread([this] { run(); });
+    }
+    // The connection must be closed first: that ends a flush waiting for its answer.
+    ~Flusher() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    void kick(std::function<void()> done) {
+        {
+            std::lock_guard lock(mutex_);
+            if (done) waiting_.push_back(std::move(done));
+            if (requested_) return;
+            requested_ = true;
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        std::vector<std::function<void()>> done;
+        for (;;) {
+            wake_.wait(lock, [this] { return requested_ || stopping_; });
+            if (stopping_) return;
+            requested_ = false;
+            done.swap(waiting_);
+            lock.unlock();
+            // A failure (the bus is down, say) leaves the library to send it on reconnect,
+            // or to drop it, as it does with everything buffered.
+            natsConnection_FlushTimeout(connection_, kFlushTimeoutMs);
+            for (auto& report : done) {
+                Inbox::instance().post([generation = generation_, report = std::move(report)] {
+                    if (current(generation) != nullptr) report();
+                });
+            }
+            done.clear();
+            lock.lock();
+        }
+    }
+
+    natsConnection* connection_;
+    std::uintptr_t generation_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool requested_ = false;
+    bool stopping_ = false;
+    std::vector<std::function<void()>> waiting_;
+    std::thread thread_;
+};
+
 class NatsBus::Worker {
   public:
     Worker(natsConnection* connection, const ClusterOptions& options, std::uintptr_t generation)
@@ -222,9 +290,6 @@ NatsBus::NatsBus(const ClusterOptions& options, Handlers handlers)
           "servers");
     // One delivery thread for every subscription, rather than one each.
     check(natsOptions_UseGlobalMessageDelivery(opts.raw, true), "message delivery");
-    // Written at once rather than by the library's flusher: about 0.1 ms across nodes
-    // instead of 0.7 ms, for 0.3 us more per publish.
-    check(natsOptions_SetSendAsap(opts.raw, true), "send asap");
     check(natsOptions_SetNoEcho(opts.raw, true), "no echo");
     check(natsOptions_SetWriteDeadline(opts.raw, kWriteDeadlineMs), "write deadline");
     check(natsOptions_SetMaxReconnect(opts.raw, -1), "reconnect");
@@ -251,6 +316,7 @@ NatsBus::NatsBus(const ClusterOptions& options, Handlers handlers)
     liveBus = this;
     liveGeneration = generation_;
     worker_ = std::make_unique<Worker>(connection_, options, generation_);
+    flusher_ = std::make_unique<Flusher>(connection_, generation_);
 }
 
 NatsBus::~NatsBus() {
@@ -259,6 +325,7 @@ NatsBus::~NatsBus() {
     worker_.reset();
     for (auto& [subject, subscription] : subscriptions_) natsSubscription_Destroy(subscription);
     natsConnection_Close(connection_);
+    flusher_.reset();
     natsConnection_Destroy(connection_);
 }
 
@@ -269,6 +336,10 @@ bool NatsBus::connected() const {
 bool NatsBus::publish(const std::string& subject, std::span<const unsigned char> payload) {
     return natsConnection_Publish(connection_, subject.c_str(), payload.data(),
                                   static_cast<int>(payload.size())) == NATS_OK;
+}
+
+void NatsBus::flush(std::function<void()> done) {
+    flusher_->kick(std::move(done));
 }
 
 void NatsBus::subscribe(const std::string& subject) {

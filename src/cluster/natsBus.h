@@ -1,10 +1,10 @@
 #pragma once
 // The one class that calls libnats. The loop publishes and subscribes through it without
 // blocking (publishing only fills the library's buffer, with a write deadline when that is
-// full); everything that blocks (the account bucket: create, authoritative reads, the
-// watch) runs on a worker thread of its own. Whatever the library reports (messages,
-// disconnects, results) reaches the loop through the Inbox, never by a call from another
-// thread. Only the loop's thread calls the public functions.
+// full, and a thread of its own writes the buffer out when asked); everything that blocks (the
+// account bucket: create, authoritative reads, the watch) runs on a worker thread of its own.
+// Whatever the library reports (messages, disconnects, results) reaches the loop through the Inbox,
+// never by a call from another thread. Only the loop's thread calls the public functions.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +45,10 @@ class NatsBus {
 
     // False when the message could not be handed to the library (the bus is down, say).
     bool publish(const std::string& subject, std::span<const unsigned char> payload);
+    // Sends what has been published and subscribed so far, soon, from another thread;
+    // `done`, when given, runs on the loop once the server has answered (or the flush has
+    // failed).
+    void flush(std::function<void()> done = {});
     void subscribe(const std::string& subject);
     void unsubscribe(const std::string& subject);
     bool connected() const;
@@ -58,6 +62,7 @@ class NatsBus {
 
   private:
     class Worker;
+    class Flusher;
     // The library's threads name the bus by its generation: a report that arrives after
     // the bus is gone finds no bus of that generation on the loop and is dropped.
     static NatsBus* current(std::uintptr_t generation);
@@ -71,6 +76,7 @@ class NatsBus {
     __natsConnection* connection_ = nullptr;
     std::unordered_map<std::string, __natsSubscription*> subscriptions_;
     std::unique_ptr<Worker> worker_;
+    std::unique_ptr<Flusher> flusher_;
 };
 
 }  // namespace cluster

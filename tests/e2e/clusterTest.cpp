@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/hex.h"
-#include "support/natsServer.h"
+#include "natsServer.h"
 #include "support/serverProcess.h"
 
 using relay::Connection;
@@ -45,7 +45,7 @@ class ClusterTest : public ::testing::Test {
     std::vector<Identity> ids;  // alice, bob, carol: accounts on every node
 
     void SetUp() override {
-        nats = std::make_unique<NatsServer>(natsDir);
+        nats = std::make_unique<NatsServer>(natsDir.path());
         { ServerProcess first(dirA); }  // writes the keys every node shares
         keysText = dirA.read("configuration.toml");
         for (int i = 0; i < 3; ++i) ids.push_back(Identity::generate());
@@ -171,7 +171,7 @@ TEST(ClusterOverThreeNatsServers, DeliveriesAndRegistrationsSurviveLosingOne) {
     std::vector<std::unique_ptr<NatsServer>> servers;
     for (int i = 0; i < 3; ++i) {
         servers.push_back(std::make_unique<NatsServer>(
-            natsDir, "n" + std::to_string(i), routes[static_cast<std::size_t>(i)], routes));
+            natsDir.path(), "n" + std::to_string(i), routes[static_cast<std::size_t>(i)], routes));
     }
     std::string urls;
     for (const auto& server : servers)

@@ -18,10 +18,12 @@
 #include <set>
 #include <string>
 
+#include "accounts.h"
+#include "benchCluster.h"
 #include "clientlib/connection.h"
 #include "common/hex.h"
-#include "accounts.h"
 #include "floor.h"
+#include "phantomPeers.h"
 #include "serverControl.h"
 #include "workloads.h"
 
@@ -34,6 +36,13 @@ const char* kUsage =
     "  fanout      one sender, M receivers, broadcasts            (--receivers M)\n"
     "  handshakes  clients connecting, completing the handshake and closing (--clients C)\n"
     "  idle        K idle sessions, to measure memory per session (--sessions K)\n"
+    "  cluster     a private nats-server and two relay nodes in cluster mode: N pairs,\n"
+    "              senders on the first node, receivers on the second (--pairs N); the CPU\n"
+    "              of each process per delivery\n"
+    "  phantom     one relay node in cluster mode carrying what a node of an --nodes K\n"
+    "              cluster would, the other K-1 played on the bus by phantom peers\n"
+    "              (--pairs N; --idle-accounts A: interest the phantoms hold besides,\n"
+    "              default what the other nodes' sessions would)\n"
     "  accounts    no server: load N accounts as start-up does, then time how long each of\n"
     "              --count registrations holds the loop (--accounts N, default 1000000)\n"
     "options:\n"
@@ -53,7 +62,11 @@ const char* kUsage =
     "  --server-key HEX | --server-config PATH, and --server-pid PID to measure it;\n"
     "  --identities FILE   registered identities for it (default bench-identities.txt;\n"
     "                      missing ones are registered once, with a proof of work)\n"
-    "  --json              print the summary as one JSON object\n";
+    "  --stall SECONDS     cluster, phantom: stop waiting for missing messages after this\n"
+    "                      long without a delivery (default 5)\n"
+    "  --json              print the summary as one JSON object\n"
+    "Bodies of 20 bytes or more are numbered: lost, duplicated, reordered or misdelivered\n"
+    "messages are reported, and make the exit status 3.\n";
 
 struct Args;
 int runAccountsWorkload(const Args& args);
@@ -128,6 +141,60 @@ std::vector<relay::Identity> registeredIdentities(const std::string& path, std::
     return ids;
 }
 
+// A process whose CPU and memory are read from /proc around the traffic.
+struct Watched {
+    Watched(std::string n, pid_t p, bool r) : name(std::move(n)), pid(p), relay(r) {}
+    std::string name;
+    pid_t pid = -1;
+    bool relay = false;  // a relay server, rather than what it relies on
+    std::optional<bench::ProcessUsage> before, after, afterBurst;
+};
+
+// The cluster workloads' processes. cluster: two nodes, receivers on the second. phantom:
+// one node, and of every --nodes K pairs, K-1 write to phantom accounts that answer the
+// receiver.
+void setUpCluster(const Args& args, bench::Settings& s, const std::vector<relay::Identity>& ids,
+                  const bench::Launch& launch, std::optional<bench::BenchCluster>& cluster,
+                  std::optional<bench::PhantomPeers>& phantoms, std::vector<Watched>& watched) {
+    if (s.bodySize < bench::kCheckedBodySize)
+        throw std::runtime_error("the cluster workloads need --size 20 or more");
+    s.stallSeconds = std::stod(args.get("stall", "5"));
+    bool phantom = args.workload == "phantom";
+    cluster.emplace(launch, phantom ? 1 : 2);
+    s.serverKey = cluster->node(0).key();
+    watched.emplace_back(phantom ? "node" : "node A", cluster->node(0).pid(), true);
+    if (!phantom) {
+        s.receiverServer = boost::asio::ip::tcp::endpoint(
+            boost::asio::ip::make_address(cluster->nodeHost(1)), 8081);
+        watched.emplace_back("node B", cluster->node(1).pid(), true);
+    } else {
+        long nodes = args.number("nodes", 2);
+        if (nodes < 1) throw std::runtime_error("--nodes is at least 1");
+        auto n = static_cast<std::size_t>(nodes);
+        std::vector<bench::PhantomPeers::Route> routes;
+        for (std::size_t p = 0; p < s.senders; ++p) {
+            const PublicKey& receiver = ids[2 * p + 1].publicKey;
+            if (p % n == 0) {
+                s.addressTo.push_back(receiver);
+                continue;
+            }
+            PublicKey remote{};
+            randombytes_buf(remote.data(), remote.size());
+            s.addressTo.push_back(remote);
+            routes.push_back({remote, receiver});
+        }
+        // Each other node's sessions keep their accounts' interest on the bus.
+        std::size_t remoteAccounts = (n - 1) * 2 * s.senders;
+        auto idle = static_cast<std::size_t>(args.number(
+            "idle-accounts",
+            static_cast<long>(remoteAccounts > routes.size() ? remoteAccounts - routes.size()
+                                                             : 0)));
+        phantoms.emplace(cluster->natsUrl(), cluster->clusterKey(), bench::BenchCluster::kPrefix,
+                         routes, idle);
+    }
+    watched.emplace_back("nats-server", cluster->natsPid(), false);
+}
+
 double percentile(std::vector<double>& sorted, double p) {
     if (sorted.empty()) return 0;
     std::size_t at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1));
@@ -153,13 +220,14 @@ int runAccountsWorkload(const Args& args) {
     }
     std::filesystem::remove_all(directory);
     if (args.flags.contains("--json")) {
-        std::printf("{\"workload\":\"accounts\",\"accounts\":%zu,\"file_mb\":%.1f,"
-                    "\"load_s\":%.3f,\"registrations\":%zu,\"stall_p50_us\":%.2f,"
-                    "\"stall_p99_us\":%.2f,\"stall_max_us\":%.2f,\"saves\":%llu,"
-                    "\"durable_after_s\":%.3f}\n",
-                    accounts, o.fileMegabytes, o.loadSeconds, registrations, o.stallP50Micros,
-                    o.stallP99Micros, o.stallMaxMicros, static_cast<unsigned long long>(o.saves),
-                    o.settleSeconds);
+        std::printf(
+            "{\"workload\":\"accounts\",\"accounts\":%zu,\"file_mb\":%.1f,"
+            "\"load_s\":%.3f,\"registrations\":%zu,\"stall_p50_us\":%.2f,"
+            "\"stall_p99_us\":%.2f,\"stall_max_us\":%.2f,\"saves\":%llu,"
+            "\"durable_after_s\":%.3f}\n",
+            accounts, o.fileMegabytes, o.loadSeconds, registrations, o.stallP50Micros,
+            o.stallP99Micros, o.stallMaxMicros, static_cast<unsigned long long>(o.saves),
+            o.settleSeconds);
         return 0;
     }
     std::printf("workload     accounts, %zu in a %.1f MB file\n", accounts, o.fileMegabytes);
@@ -176,8 +244,8 @@ int runAccountsWorkload(const Args& args) {
 int main(int argc, char** argv) {
     try {
         Args args = parse(argc, argv);
-        static const std::set<std::string> kWorkloads{"pairs", "fanout", "handshakes", "idle",
-                                                      "accounts"};
+        static const std::set<std::string> kWorkloads{"pairs",    "fanout",  "handshakes", "idle",
+                                                      "accounts", "cluster", "phantom"};
         if (args.flags.contains("--help")) {
             std::cout << kUsage;
             return 0;
@@ -201,7 +269,7 @@ int main(int argc, char** argv) {
         s.settleSeconds = std::stod(args.get("settle", "1"));
         s.burst = static_cast<std::uint64_t>(args.number("burst", 0));
         s.progress = !args.flags.contains("--json") && ::isatty(STDERR_FILENO);
-        if (args.workload == "pairs")
+        if (args.workload == "pairs" || args.workload == "cluster" || args.workload == "phantom")
             s.senders = static_cast<std::size_t>(args.number("pairs", 100));
         if (args.workload == "fanout")
             s.senders = static_cast<std::size_t>(args.number("receivers", 100));
@@ -210,30 +278,45 @@ int main(int argc, char** argv) {
         if (args.workload == "idle")
             s.count =
                 static_cast<std::uint64_t>(args.number("sessions", static_cast<long>(s.count)));
-        std::size_t identitiesNeeded = args.workload == "pairs" ? 2 * s.senders : s.senders + 1;
+        bool clustered = args.workload == "cluster" || args.workload == "phantom";
+        std::size_t identitiesNeeded =
+            args.workload == "pairs" || clustered ? 2 * s.senders : s.senders + 1;
 
         std::vector<relay::Identity> ids;
         std::optional<bench::OwnServer> own;
-        pid_t serverPid = -1;
+        std::optional<bench::BenchCluster> cluster;
+        std::optional<bench::PhantomPeers> phantoms;
+        std::vector<Watched> watched;
         relay::ServerAddress address =
             relay::ServerAddress::parse(args.get("server", "127.0.0.1:8081"));
         if (!args.values.contains("server")) {
             for (std::size_t i = 0; i < identitiesNeeded; ++i)
                 ids.push_back(relay::Identity::generate());
-            std::vector<PublicKey> keys;
-            for (auto& id : ids) keys.push_back(id.publicKey);
-            std::string binary =
+            bench::Launch launch;
+            for (auto& id : ids) launch.accounts.push_back(id.publicKey);
+            launch.binary =
                 args.get("server-bin",
                          (std::filesystem::path(argv[0]).parent_path() / "relay-server").string());
-            own.emplace(binary, keys, static_cast<int>(args.number("server-cpu", -1)),
-                        args.get("server-log"), args.get("server-options"));
-            serverPid = own->pid();
-            s.serverKey = own->key();
+            launch.cpu = static_cast<int>(args.number("server-cpu", -1));
+            launch.log = args.get("server-log");
+            launch.tables = bench::readTables(args.get("server-options"));
+            if (clustered) {
+                relay::Identity keys = relay::Identity::generate();
+                launch.keys = &keys;
+                setUpCluster(args, s, ids, launch, cluster, phantoms, watched);
+            } else {
+                own.emplace(launch);
+                s.serverKey = own->key();
+                watched.emplace_back("server", own->pid(), true);
+            }
         } else {
+            if (clustered)
+                throw std::runtime_error("the cluster workloads start their own servers");
             s.serverKey = args.values.contains("server-key")
                               ? relay::serverKeyFromHex(args.get("server-key"))
                               : relay::serverKeyFromConfig(args.get("server-config"));
-            serverPid = static_cast<pid_t>(args.number("server-pid", -1));
+            auto serverPid = static_cast<pid_t>(args.number("server-pid", -1));
+            if (serverPid > 0) watched.emplace_back("server", serverPid, true);
             if (args.workload == "pairs") {
                 ids = registeredIdentities(args.get("identities", "bench-identities.txt"),
                                            identitiesNeeded, address, s.serverKey);
@@ -245,45 +328,58 @@ int main(int argc, char** argv) {
         s.server = {boost::asio::ip::make_address(address.host), address.port};
 
         bench::CryptoFloor floor = bench::measureFloor(s.bodySize);
-        std::optional<bench::ProcessUsage> before, after, afterBurst;
-        auto mark = [&](std::optional<bench::ProcessUsage>& into) {
-            return [&into, serverPid] {
-                if (serverPid > 0) into = bench::readUsage(serverPid);
+        auto mark = [&](std::optional<bench::ProcessUsage> Watched::*into) {
+            return [&watched, into] {
+                for (Watched& w : watched) w.*into = bench::readUsage(w.pid);
             };
         };
 
         bench::Outcome outcome;
         double floorPerOp = 0;
-        if (args.workload == "pairs") {
-            outcome = bench::runPairs(s, ids, mark(before), mark(after));
+        if (args.workload == "pairs" || clustered) {
+            outcome = bench::runPairs(s, ids, mark(&Watched::before), mark(&Watched::after));
             floorPerOp = floor.openSeconds + floor.sealSeconds;
         } else if (args.workload == "fanout") {
-            outcome = bench::runFanout(s, ids, mark(before), mark(after));
+            outcome = bench::runFanout(s, ids, mark(&Watched::before), mark(&Watched::after));
             floorPerOp = floor.sealSeconds + floor.openSeconds / static_cast<double>(s.senders);
         } else if (args.workload == "handshakes") {
-            outcome = bench::runHandshakes(s, mark(before), mark(after));
+            outcome = bench::runHandshakes(s, mark(&Watched::before), mark(&Watched::after));
             floorPerOp = floor.handshakeSeconds;
         } else {
-            outcome = bench::runIdle(s, mark(before), mark(after), mark(afterBurst));
+            outcome = bench::runIdle(s, mark(&Watched::before), mark(&Watched::after),
+                                     mark(&Watched::afterBurst));
         }
 
         std::sort(outcome.latenciesMicros.begin(), outcome.latenciesMicros.end());
-        bool measured = before && after;
-        double cpuPerOp =
-            measured && outcome.operations > 0
-                ? (after->cpuSeconds - before->cpuSeconds) / static_cast<double>(outcome.operations)
-                : 0;
+        bool measured =
+            !watched.empty() && std::all_of(watched.begin(), watched.end(),
+                                            [](const Watched& w) { return w.before && w.after; });
+        auto perOp = [&](const Watched& w) {
+            return measured && outcome.operations > 0
+                       ? (w.after->cpuSeconds - w.before->cpuSeconds) /
+                             static_cast<double>(outcome.operations)
+                       : 0.0;
+        };
+        // The relays' cost, summed over the nodes of a cluster.
+        double cpuPerOp = 0, rssBefore = 0, rssAfter = 0, rssAfterBurst = 0;
+        bool burstMeasured = measured;
+        for (const Watched& w : watched) {
+            if (!w.relay || !measured) continue;
+            cpuPerOp += perOp(w);
+            rssBefore += static_cast<double>(w.before->rssBytes);
+            rssAfter += static_cast<double>(w.after->rssBytes);
+            if (w.afterBurst) {
+                rssAfterBurst += static_cast<double>(w.afterBurst->rssBytes);
+            } else {
+                burstMeasured = false;
+            }
+        }
+        double sessions = static_cast<double>(outcome.sessions);
         double memoryPerSession =
-            measured && outcome.sessions > 0
-                ? (static_cast<double>(after->rssBytes) - static_cast<double>(before->rssBytes)) /
-                      static_cast<double>(outcome.sessions)
-                : 0;
-        double memoryAfterBurst =
-            measured && afterBurst && outcome.sessions > 0
-                ? memoryPerSession + (static_cast<double>(afterBurst->rssBytes) -
-                                      static_cast<double>(after->rssBytes)) /
-                                         static_cast<double>(outcome.sessions)
-                : 0;
+            measured && outcome.sessions > 0 ? (rssAfter - rssBefore) / sessions : 0;
+        double memoryAfterBurst = burstMeasured && outcome.sessions > 0
+                                      ? memoryPerSession + (rssAfterBurst - rssAfter) / sessions
+                                      : 0;
         double rate =
             outcome.seconds > 0 ? static_cast<double>(outcome.operations) / outcome.seconds : 0;
         double p50 = percentile(outcome.latenciesMicros, 50),
@@ -292,6 +388,14 @@ int main(int argc, char** argv) {
                pmax = outcome.latenciesMicros.empty() ? 0 : outcome.latenciesMicros.back();
 
         if (args.flags.contains("--json")) {
+            std::string processes;
+            for (const Watched& w : watched) {
+                processes += processes.empty() ? "" : ",";
+                processes += "{\"name\":\"" + w.name +
+                             "\",\"cpu_us_per_op\":" + std::to_string(perOp(w) * 1e6) +
+                             ",\"rss_bytes\":" + std::to_string(w.after ? w.after->rssBytes : 0) +
+                             "}";
+            }
             std::printf(
                 "{\"workload\":\"%s\",\"size\":%zu,\"operations\":%llu,\"seconds\":%.3f,\"rate\":%."
                 "1f,"
@@ -299,15 +403,25 @@ int main(int argc, char** argv) {
                 "\"server_cpu_us_per_op\":%.3f,\"floor_us_per_op\":%.3f,\"ratio\":%.3f,"
                 "\"seal_us\":%.3f,\"open_us\":%.3f,\"handshake_floor_us\":%.2f,"
                 "\"sessions\":%llu,\"server_bytes_per_session\":%.0f,"
-                "\"server_bytes_per_session_after_burst\":%.0f}\n",
+                "\"server_bytes_per_session_after_burst\":%.0f,\"processes\":[%s]",
                 args.workload.c_str(), s.bodySize,
                 static_cast<unsigned long long>(outcome.operations), outcome.seconds, rate, p50,
                 p99, p999, pmax, cpuPerOp * 1e6, floorPerOp * 1e6,
                 floorPerOp > 0 && measured ? cpuPerOp / floorPerOp : 0.0, floor.sealSeconds * 1e6,
                 floor.openSeconds * 1e6, floor.handshakeSeconds * 1e6,
                 static_cast<unsigned long long>(outcome.sessions), memoryPerSession,
-                memoryAfterBurst);
-            return 0;
+                memoryAfterBurst, processes.c_str());
+            if (outcome.checked) {
+                std::printf(
+                    ",\"lost\":%llu,\"duplicated\":%llu,\"reordered\":%llu,"
+                    "\"misdelivered\":%llu",
+                    static_cast<unsigned long long>(outcome.lost),
+                    static_cast<unsigned long long>(outcome.duplicated),
+                    static_cast<unsigned long long>(outcome.reordered),
+                    static_cast<unsigned long long>(outcome.misdelivered));
+            }
+            std::printf("}\n");
+            return outcome.checked && !outcome.intact() ? 3 : 0;
         }
         std::printf("workload     %s, %zu-byte bodies\n", args.workload.c_str(), s.bodySize);
         if (args.workload == "idle") {
@@ -315,10 +429,11 @@ int main(int argc, char** argv) {
             if (measured)
                 std::printf("memory       %.0f bytes per session (server RSS)\n", memoryPerSession);
             if (memoryAfterBurst > 0) {
-                std::printf("after burst  %.0f bytes per session once %llu broadcasts of %zu "
-                            "bytes have drained (%+.0f)\n",
-                            memoryAfterBurst, static_cast<unsigned long long>(s.burst), s.bodySize,
-                            memoryAfterBurst - memoryPerSession);
+                std::printf(
+                    "after burst  %.0f bytes per session once %llu broadcasts of %zu "
+                    "bytes have drained (%+.0f)\n",
+                    memoryAfterBurst, static_cast<unsigned long long>(s.burst), s.bodySize,
+                    memoryAfterBurst - memoryPerSession);
             }
             return 0;
         }
@@ -333,11 +448,31 @@ int main(int argc, char** argv) {
             std::printf("server cpu   %.3f us per %s: %.2f x the floor\n", cpuPerOp * 1e6,
                         args.workload == "handshakes" ? "handshake" : "delivery",
                         cpuPerOp / floorPerOp);
+            if (clustered) {
+                for (const Watched& w : watched) {
+                    std::printf("  %-11s %.3f us per delivery, %.1f MB resident\n", w.name.c_str(),
+                                perOp(w) * 1e6,
+                                static_cast<double>(w.after->rssBytes) / (1024.0 * 1024.0));
+                }
+            }
         } else {
             std::printf(
                 "server cpu   not measured (give --server-pid to measure a running server)\n");
         }
-        return 0;
+        if (outcome.checked) {
+            std::printf(
+                "arrivals     %llu lost, %llu duplicated, %llu reordered, %llu misdelivered\n",
+                static_cast<unsigned long long>(outcome.lost),
+                static_cast<unsigned long long>(outcome.duplicated),
+                static_cast<unsigned long long>(outcome.reordered),
+                static_cast<unsigned long long>(outcome.misdelivered));
+        }
+        if (phantoms) {
+            std::printf("phantoms     %llu messages handed back, %llu that did not open\n",
+                        static_cast<unsigned long long>(phantoms->relayed()),
+                        static_cast<unsigned long long>(phantoms->unopened()));
+        }
+        return outcome.checked && !outcome.intact() ? 3 : 0;
     } catch (const std::exception& error) {
         std::cerr << "relay-bench: " << error.what() << "\n";
         return 1;

@@ -34,10 +34,17 @@ std::optional<ProcessUsage> readUsage(pid_t pid) {
     double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     ProcessUsage usage;
     usage.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
-    // schedstat has the same in nanoseconds, when the kernel keeps it.
-    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    // schedstat has the same in nanoseconds, when the kernel keeps it, one thread at a time
+    // (the server's bus threads, nats-server's goroutines).
     double ns = 0;
-    if (schedstat >> ns && ns > 0) usage.cpuSeconds = ns / 1e9;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double taskNs = 0;
+        if (schedstat >> taskNs) ns += taskNs;
+    }
+    if (ns > 0) usage.cpuSeconds = ns / 1e9;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) usage.rssBytes = std::stoull(line.substr(6)) * 1024;
@@ -45,41 +52,49 @@ std::optional<ProcessUsage> readUsage(pid_t pid) {
     return usage;
 }
 
-OwnServer::OwnServer(const std::string& binary, const std::vector<PublicKey>& accounts, int cpu,
-                     std::string log, const std::string& options) {
-    if (!log.empty()) log = std::filesystem::absolute(log).string();
-    std::string program = std::filesystem::absolute(binary).string();  // we chdir before exec
+std::string readTables(const std::string& path) {
+    if (path.empty()) return "";
+    std::ifstream extra(path);
+    if (!extra) throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << extra.rdbuf();
+    return text.str();
+}
+
+OwnServer::OwnServer(const Launch& launch) {
+    std::string log = launch.log.empty() ? "" : std::filesystem::absolute(launch.log).string();
+    // We chdir before exec.
+    std::string program = std::filesystem::absolute(launch.binary).string();
     std::string pattern = (std::filesystem::temp_directory_path() / "relay-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     std::vector<AccountData> records;
-    for (const PublicKey& key : accounts) records.push_back(newAccountRecord(key));
+    for (const PublicKey& key : launch.accounts) records.push_back(newAccountRecord(key));
     Bytes file = encodeAccounts(records);
     std::ofstream(dir_ + "/accounts.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()),
                static_cast<std::streamsize>(file.size()));
 
-    // Our own identity for the server: its key is known without reading its output.
-    relay::Identity::generate().save(dir_ + "/configuration.toml", true);
-    key_ = relay::serverKeyFromConfig(dir_ + "/configuration.toml");
-    std::string tables;
-    if (!options.empty()) {
-        std::ifstream extra(options);
-        if (!extra) throw std::runtime_error("cannot read " + options);
-        std::ostringstream text;
-        text << extra.rdbuf();
-        tables = text.str();
+    // Keys of our own choosing: the server's key is known without reading its output.
+    if (launch.keys != nullptr) {
+        launch.keys->save(dir_ + "/configuration.toml", true);
+    } else {
+        relay::Identity::generate().save(dir_ + "/configuration.toml", true);
     }
+    key_ = relay::serverKeyFromConfig(dir_ + "/configuration.toml");
+    std::string tables = launch.tables;
     // Every connection of the bench comes from one address: lift the per-address cap
     // unless the options set [limits] themselves.
     if (tables.find("[limits]") == std::string::npos) {
         tables += "\n[limits]\nconnections_per_address = 0\n";
     }
     std::ofstream(dir_ + "/configuration.toml", std::ios::app) << "\n" << tables;
+    relay::ServerAddress address{launch.host, 8081};
+    int cpu = launch.cpu;
 
     try {
-        relay::Socket::connect({});
-        throw std::runtime_error("another server already listens on port 8081");
+        relay::Socket::connect(address);
+        throw std::runtime_error("another server already listens on " + launch.host + ":8081");
     } catch (const relay::ClientError&) {
         // free, as it should be
     }
@@ -104,7 +119,7 @@ OwnServer::OwnServer(const std::string& binary, const std::vector<PublicKey>& ac
     }
     for (int i = 0; i < 500; ++i) {
         try {
-            relay::Socket::connect({});
+            relay::Socket::connect(address);
             return;
         } catch (const relay::ClientError&) {
         }
@@ -112,7 +127,8 @@ OwnServer::OwnServer(const std::string& binary, const std::vector<PublicKey>& ac
         if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    throw std::runtime_error("the server did not start (is port 8081 free?)");
+    throw std::runtime_error("the server did not start on " + launch.host +
+                             ":8081 (its stderr.txt is in " + dir_ + ")");
 }
 
 OwnServer::~OwnServer() {

@@ -19,13 +19,23 @@ struct ProcessUsage {
 };
 std::optional<ProcessUsage> readUsage(pid_t pid);
 
+struct Launch {
+    std::string binary;
+    std::vector<PublicKey> accounts;        // written to its accounts.bin
+    int cpu = -1;                           // pinned to this CPU when not negative
+    std::string log;                        // its standard output, or nowhere
+    std::string tables;                     // TOML tables added to its configuration.toml
+    std::string host = "127.0.0.1";         // where it listens (port 8081), for the readiness check
+    const relay::Identity* keys = nullptr;  // its [keys]; fresh ones when null
+};
+
+// The text of a TOML file of extra tables, or "" for no file.
+std::string readTables(const std::string& path);
+
 class OwnServer {
   public:
-    // Writes accounts.bin for `accounts` into a fresh directory and starts `binary` there,
-    // pinned to `cpu` when it is not negative. Its standard output goes to `log`, or nowhere.
-    // `options`: a TOML file whose tables are added to the server's configuration.toml.
-    OwnServer(const std::string& binary, const std::vector<PublicKey>& accounts, int cpu,
-              std::string log, const std::string& options = "");
+    // Starts the server in a fresh directory, once nothing else listens on its address.
+    explicit OwnServer(const Launch& launch);
     ~OwnServer();
     pid_t pid() const { return pid_; }
     const PublicKey& key() const { return key_; }

@@ -28,11 +28,16 @@ std::int64_t nowNanos() {
         .count();
 }
 
-// A body of the configured size that starts with the time it was sent.
-Bytes stampedBody(std::size_t size) {
+// A body of the configured size that starts with the time it was sent, then, when there is
+// room, its sender and sequence number.
+Bytes stampedBody(std::size_t size, std::uint32_t sender, std::uint64_t sequence) {
     Bytes body(std::max<std::size_t>(size, 8), 0x2a);
     std::int64_t now = nowNanos();
     std::memcpy(body.data(), &now, sizeof now);
+    if (body.size() >= kCheckedBodySize) {
+        std::memcpy(body.data() + 8, &sender, sizeof sender);
+        std::memcpy(body.data() + 12, &sequence, sizeof sequence);
+    }
     return body;
 }
 
@@ -50,6 +55,37 @@ struct Flow {
     asio::steady_timer wake;
 };
 
+// What one receiver has seen of its sender's numbered messages.
+class Arrivals {
+  public:
+    // False when the body is not a new message of `sender`: a duplicate or someone else's.
+    bool arrived(const Bytes& body, std::uint32_t sender, Outcome& outcome) {
+        std::uint32_t from = 0;
+        std::uint64_t sequence = 0;
+        std::memcpy(&from, body.data() + 8, sizeof from);
+        std::memcpy(&sequence, body.data() + 12, sizeof sequence);
+        if (from != sender || sequence > kMaxSequence) {
+            ++outcome.misdelivered;
+            return false;
+        }
+        if (sequence >= seen_.size()) seen_.resize(std::max(sequence + 1, 2 * seen_.size()));
+        if (seen_[sequence]) {
+            ++outcome.duplicated;
+            return false;
+        }
+        seen_[sequence] = true;
+        // Something sent after it has come first.
+        if (sequence < end_) ++outcome.reordered;
+        end_ = std::max(end_, sequence + 1);
+        return true;
+    }
+
+  private:
+    static constexpr std::uint64_t kMaxSequence = 1ULL << 32;
+    std::vector<bool> seen_;
+    std::uint64_t end_ = 0;  // one past the highest sequence seen
+};
+
 struct Run {
     asio::io_context loop;
     Outcome outcome;
@@ -57,9 +93,11 @@ struct Run {
     bool sendingDone = false;
     Clock::time_point started;
     Clock::time_point lastProgress;
+    Clock::time_point lastDelivery;
     const Settings* settings = nullptr;
 
     void delivered(double latency) {
+        lastDelivery = Clock::now();
         outcome.latenciesMicros.push_back(latency);
         ++outcome.operations;
         if (settings->progress && Clock::now() - lastProgress > std::chrono::milliseconds(500)) {
@@ -80,7 +118,7 @@ struct Run {
 };
 
 asio::awaitable<void> sendLoop(Run& run, Session& session, Flow& flow, typeOfMessage type,
-                               PublicKey to, std::size_t window) {
+                               PublicKey to, std::size_t window, std::uint32_t index = 0) {
     Bytes batch;
     while (!run.stopSending(flow.sent)) {
         if (flow.sent - flow.delivered >= window) {
@@ -91,7 +129,8 @@ asio::awaitable<void> sendLoop(Run& run, Session& session, Flow& flow, typeOfMes
         }
         batch.clear();
         while (flow.sent - flow.delivered < window && !run.stopSending(flow.sent)) {
-            session.channel->appendFrame(batch, type, to, stampedBody(run.settings->bodySize));
+            session.channel->appendFrame(batch, type, to,
+                                         stampedBody(run.settings->bodySize, index, flow.sent));
             ++flow.sent;
         }
         co_await asio::async_write(session.socket, asio::buffer(batch), asio::use_awaitable);
@@ -100,14 +139,15 @@ asio::awaitable<void> sendLoop(Run& run, Session& session, Flow& flow, typeOfMes
 
 std::vector<std::unique_ptr<Session>> connectAll(Run& run, const Settings& s,
                                                  const std::vector<const relay::Identity*>& who,
-                                                 actions action) {
+                                                 actions action,
+                                                 std::optional<asio::ip::tcp::endpoint> at = {}) {
     std::vector<std::unique_ptr<Session>> sessions(who.size());
     std::size_t done = 0;
     for (std::size_t i = 0; i < who.size(); ++i) {
         asio::co_spawn(
             run.loop,
             [&, i]() -> asio::awaitable<void> {
-                sessions[i] = co_await connect(s.server, *who[i], s.serverKey, action);
+                sessions[i] = co_await connect(at.value_or(s.server), *who[i], s.serverKey, action);
                 ++done;
             },
             [](std::exception_ptr e) {
@@ -136,46 +176,68 @@ void finish(Run& run, Mark& end, std::vector<std::unique_ptr<Session>>& sessions
 Outcome runPairs(const Settings& s, const std::vector<relay::Identity>& ids, Mark start, Mark end) {
     Run run;
     run.settings = &s;
-    std::vector<const relay::Identity*> who;
-    for (std::size_t i = 0; i < 2 * s.senders; ++i) who.push_back(&ids[i]);
-    auto sessions = connectAll(run, s, who, actions::LOGIN);
-    run.outcome.sessions = sessions.size();
+    std::vector<const relay::Identity*> senderIds, receiverIds;
+    for (std::size_t p = 0; p < s.senders; ++p) {
+        senderIds.push_back(&ids[2 * p]);
+        receiverIds.push_back(&ids[2 * p + 1]);
+    }
+    // Receivers first: on another node, their accounts' interest must be on the bus before
+    // the first message is.
+    auto receivers =
+        connectAll(run, s, receiverIds, actions::LOGIN, s.receiverServer.value_or(s.server));
+    auto senders = connectAll(run, s, senderIds, actions::LOGIN);
+    if (s.receiverServer) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run.outcome.sessions = senders.size() + receivers.size();
+    run.outcome.checked = s.bodySize >= kCheckedBodySize;
 
     std::vector<std::unique_ptr<Flow>> flows;
+    std::vector<Arrivals> arrivals(s.senders);
     for (std::size_t p = 0; p < s.senders; ++p)
         flows.push_back(std::make_unique<Flow>(run.loop.get_executor()));
     start();
-    run.started = run.lastProgress = Clock::now();
+    run.started = run.lastProgress = run.lastDelivery = Clock::now();
     std::size_t sendersDone = 0;
     for (std::size_t p = 0; p < s.senders; ++p) {
-        Session& sender = *sessions[2 * p];
-        Session& receiver = *sessions[2 * p + 1];
         Flow& flow = *flows[p];
+        auto index = static_cast<std::uint32_t>(p);
+        PublicKey to = s.addressTo.empty() ? ids[2 * p + 1].publicKey : s.addressTo[p];
+        asio::co_spawn(
+            run.loop,
+            sendLoop(run, *senders[p], flow, typeOfMessage::PERSONAL, to, s.window, index),
+            [&](std::exception_ptr e) {
+                ++sendersDone;
+                if (e) std::rethrow_exception(e);
+            });
         asio::co_spawn(run.loop,
-                       sendLoop(run, sender, flow, typeOfMessage::PERSONAL,
-                                ids[2 * p + 1].publicKey, s.window),
-                       [&](std::exception_ptr e) {
-                           ++sendersDone;
-                           if (e) std::rethrow_exception(e);
-                       });
-        asio::co_spawn(run.loop,
-                       receive(receiver,
-                               [&](Packet& packet) {
+                       receive(*receivers[p],
+                               [&, index](Packet& packet) {
+                                   if (run.outcome.checked &&
+                                       !arrivals[index].arrived(packet.data, index, run.outcome))
+                                       return;
                                    run.delivered(latencyOf(packet.data));
                                    ++flow.delivered;
                                    flow.wake.cancel();
                                }),
                        asio::detached);
     }
-    // Done once every sender has stopped and everything it sent has arrived.
+    // Done once every sender has stopped and everything it sent has arrived, or, with a
+    // stall limit, once nothing has arrived for that long.
+    auto stall = std::chrono::duration<double>(s.stallSeconds);
     for (;;) {
-        run.loop.run_one();
+        if (s.stallSeconds > 0) {
+            run.loop.run_one_for(std::chrono::milliseconds(100));
+            if (Clock::now() - run.lastDelivery > stall) break;
+        } else {
+            run.loop.run_one();
+        }
         if (sendersDone < s.senders) continue;
         bool all = true;
         for (auto& flow : flows) all = all && flow->delivered == flow->sent;
         if (all) break;
     }
-    finish(run, end, sessions);
+    for (auto& flow : flows) run.outcome.lost += flow->sent - flow->delivered;
+    for (auto& session : receivers) senders.push_back(std::move(session));
+    finish(run, end, senders);
     return run.outcome;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ struct Settings {
     bool progress = false;
     double settleSeconds = 1;  // idle: wait this long before measuring
     std::uint64_t burst = 0;   // idle: then one session broadcasts this many to the others
+    // pairs: where the receivers connect, when not to `server` (another node of a cluster).
+    std::optional<boost::asio::ip::tcp::endpoint> receiverServer;
+    // pairs: whom each sender writes to, when not to its receiver (then something else,
+    // such as phantom peers, hands every message on to that receiver).
+    std::vector<PublicKey> addressTo;
+    // pairs: give up waiting for what is missing after this long without a delivery.
+    double stallSeconds = 0;
 };
 
 struct Outcome {
@@ -31,7 +39,14 @@ struct Outcome {
     double seconds = 0;
     std::vector<double> latenciesMicros;
     std::uint64_t sessions = 0;
+    // pairs, with bodies of at least kCheckedBodySize: what arrived against what was sent.
+    bool checked = false;
+    std::uint64_t lost = 0, duplicated = 0, reordered = 0, misdelivered = 0;
+    bool intact() const { return lost + duplicated + reordered + misdelivered == 0; }
 };
+
+// Bodies this long carry the sender and a sequence number after the time they were sent.
+constexpr std::size_t kCheckedBodySize = 20;
 
 // Called once every session is up and just before traffic starts, then after it ends:
 // that is the span the server's cost is measured over.

@@ -230,6 +230,12 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
         std::shared_ptr<Session> session = state.getSession(*registered);
         session->slot = std::move(slot);
         installKeys(*session, initial, reply->keys);
+        if (auto* node = cluster::ClusterNode::active()) {
+            // Messages for the session meanwhile are queued for it.
+            co_await awaitReport<bool>([node](std::function<void(bool)> done) {
+                node->whenSubscribed([done] { done(true); });
+            });
+        }
         metrics::counters.handshake(actionOf(initial), HandshakeResult::accepted);
         if (!reply->boxed) diag::out("айайай как плоха");
         printSending(*session);

@@ -38,26 +38,25 @@ std::uint16_t freeTcpPort() {
     return ntohs(address.sin_port);
 }
 
-NatsServer::NatsServer(const TempDir& dir, const std::string& name)
-    : NatsServer(
-          dir, {"-js", "-sd", dir.file("nats-" + name), "-a", "127.0.0.1", "--server_name", name}) {
-}
+NatsServer::NatsServer(std::string directory, const std::string& name)
+    : NatsServer(directory, {"-js", "-sd", directory + "/nats-" + name, "-a", "127.0.0.1",
+                             "--server_name", name}) {}
 
-NatsServer::NatsServer(const TempDir& dir, const std::string& name, std::uint16_t routePort,
+NatsServer::NatsServer(std::string directory, const std::string& name, std::uint16_t routePort,
                        const std::vector<std::uint16_t>& routes)
-    : NatsServer(dir, {"-js", "-sd", dir.file("nats-" + name), "-a", "127.0.0.1", "--server_name",
-                       name, "--cluster_name", "relaytest", "--cluster",
-                       "nats://127.0.0.1:" + std::to_string(routePort), "--routes", [&] {
-                           std::string list;
-                           for (std::uint16_t route : routes) {
-                               if (!list.empty()) list += ",";
-                               list += "nats://127.0.0.1:" + std::to_string(route);
-                           }
-                           return list;
-                       }()}) {}
+    : NatsServer(directory, {"-js", "-sd", directory + "/nats-" + name, "-a", "127.0.0.1",
+                             "--server_name", name, "--cluster_name", "relaytest", "--cluster",
+                             "nats://127.0.0.1:" + std::to_string(routePort), "--routes", [&] {
+                                 std::string list;
+                                 for (std::uint16_t route : routes) {
+                                     if (!list.empty()) list += ",";
+                                     list += "nats://127.0.0.1:" + std::to_string(route);
+                                 }
+                                 return list;
+                             }()}) {}
 
-NatsServer::NatsServer(const TempDir& dir, std::vector<std::string> arguments)
-    : dir_(dir), arguments_(std::move(arguments)), port_(freeTcpPort()) {
+NatsServer::NatsServer(std::string directory, std::vector<std::string> arguments)
+    : dir_(std::move(directory)), arguments_(std::move(arguments)), port_(freeTcpPort()) {
     launch();
 }
 
@@ -72,7 +71,7 @@ void NatsServer::launch() {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        std::string log = dir_.file("nats-" + std::to_string(port_) + ".log");
+        std::string log = dir_ + "/nats-" + std::to_string(port_) + ".log";
         FILE* out = std::freopen(log.c_str(), "a", stderr);
         (void)out;
         std::vector<char*> argv{program.data()};
