@@ -1,16 +1,20 @@
 #include "common/hex.h"
 
 #include <array>
+#include <cstring>
 
 namespace hex {
 namespace {
 
-constexpr std::array<char, 512> makeTable() {
-    std::array<char, 512> table{};
+// Each byte value's two digits, a space and a spare character: a byte's text is written with
+// one four-byte copy, whose surplus the next byte's overwrites.
+constexpr std::array<char, 1024> makeTable() {
+    std::array<char, 1024> table{};
     constexpr char digits[] = "0123456789abcdef";
     for (int i = 0; i < 256; ++i) {
-        table[2 * i] = digits[i >> 4];
-        table[2 * i + 1] = digits[i & 15];
+        table[4 * i] = digits[i >> 4];
+        table[4 * i + 1] = digits[i & 15];
+        table[4 * i + 2] = ' ';
     }
     return table;
 }
@@ -27,15 +31,17 @@ int digitValue(char c) {
 template <bool spaced>
 void appendDigits(std::string& out, std::span<const unsigned char> bytes) {
     constexpr std::size_t width = spaced ? 3 : 2;
+    if (bytes.empty()) return;
     std::size_t at = out.size();
-    out.resize(at + width * bytes.size());
+    std::size_t length = width * bytes.size();
+    // Room for the last copy's surplus, cut off again below.
+    out.resize(at + length + (4 - width));
     char* p = out.data() + at;
     for (unsigned char b : bytes) {
-        p[0] = kTable[2 * b];
-        p[1] = kTable[2 * b + 1];
-        if constexpr (spaced) p[2] = ' ';
+        std::memcpy(p, &kTable[4 * std::size_t{b}], 4);
         p += width;
     }
+    out.resize(at + length);
 }
 
 }  // namespace

@@ -13,6 +13,27 @@ TEST(Hex, DumpAndPlainFormats) {
     EXPECT_EQ(empty, "");
 }
 
+// Each byte is written with a copy wider than its text: what comes before is kept, nothing
+// is left after, for every length and byte value.
+TEST(Hex, AppendingKeepsWhatIsThereAndAddsExactlyTheText) {
+    Bytes all(256);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<unsigned char>(i);
+    for (std::size_t length : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{256}}) {
+        std::span<const unsigned char> bytes(all.data() + all.size() - length, length);
+        std::string expectedDump = "line: ", expectedPlain = "key ";
+        for (unsigned char b : bytes) {
+            constexpr char digits[] = "0123456789abcdef";
+            expectedDump += {digits[b >> 4], digits[b & 15], ' '};
+            expectedPlain += {digits[b >> 4], digits[b & 15]};
+        }
+        std::string dump = "line: ", plain = "key ";
+        hex::appendDump(dump, bytes);
+        hex::appendPlain(plain, bytes);
+        EXPECT_EQ(dump, expectedDump) << length;
+        EXPECT_EQ(plain, expectedPlain) << length;
+    }
+}
+
 TEST(Hex, DecodeIsStrictAboutLengthAndDigits) {
     std::array<unsigned char, 2> out{};
     EXPECT_TRUE(hex::decodeExact("aBcD", out));

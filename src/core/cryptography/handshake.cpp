@@ -112,6 +112,14 @@ asio::awaitable<bool> knownInCluster(const PublicKey& key) {
     co_return known.value_or(false);
 }
 
+// In a cluster, a session's reply waits until the bus has its account's subscription.
+// Messages for the session meanwhile are queued for it.
+asio::awaitable<void> subscribedInCluster() {
+    cluster::ClusterNode* node = cluster::ClusterNode::active();
+    co_await awaitReport<bool>(
+        [node](std::function<void(bool)> done) { node->whenSubscribed([done] { done(true); }); });
+}
+
 void refuseUnknown() {
     metrics::counters.handshake(HandshakeAction::login, HandshakeResult::unknownAccount);
     diag::err("account not found\n");
@@ -230,12 +238,7 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
         std::shared_ptr<Session> session = state.getSession(*registered);
         session->slot = std::move(slot);
         installKeys(*session, initial, reply->keys);
-        if (auto* node = cluster::ClusterNode::active()) {
-            // Messages for the session meanwhile are queued for it.
-            co_await awaitReport<bool>([node](std::function<void(bool)> done) {
-                node->whenSubscribed([done] { done(true); });
-            });
-        }
+        if (cluster::ClusterNode::active() != nullptr) co_await subscribedInCluster();
         metrics::counters.handshake(actionOf(initial), HandshakeResult::accepted);
         if (!reply->boxed) diag::out("айайай как плоха");
         printSending(*session);
