@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -159,6 +160,30 @@ TEST_F(ClusterTest, WithoutTheBusLocalDeliveryGoesOnAndCrossNodeDeliveryResumes)
         alice.sendPersonal(ids[1].publicKey, numbered(attempt));
         auto r = bob.receive(200ms);
         arrived = r.event == Connection::Event::packet;
+    }
+    EXPECT_TRUE(arrived);
+}
+
+// The watch that brings accounts registered elsewhere into a node's accounts.bin outlives
+// an outage longer than its heartbeat: the account arrives with no login asking for it.
+TEST_F(ClusterTest, AfterALongOutageRegistrationsStillReachTheOtherNodesFile) {
+    nats->stop();
+    ASSERT_TRUE(b->waitForErr("cluster bus disconnected\n"));
+    std::this_thread::sleep_for(8s);
+    nats->start();
+    ASSERT_TRUE(a->waitForErr("cluster bus connected\n", 15s));
+    ASSERT_TRUE(b->waitForErr("cluster bus connected\n", 15s));
+    Identity dave = Identity::generate();
+    Connection::open(a->address(), dave, a->key(), actions::REGISTER);
+    auto inFile = [&] {
+        Bytes file = dirB.readBytes("accounts.bin");
+        return std::search(file.begin(), file.end(), dave.publicKey.begin(),
+                           dave.publicKey.end()) != file.end();
+    };
+    bool arrived = false;
+    for (int i = 0; i < 100 && !arrived; ++i) {
+        std::this_thread::sleep_for(100ms);
+        arrived = inFile();
     }
     EXPECT_TRUE(arrived);
 }
