@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
             diag::exitProcess(-1);
     }
     ServerOptions options = readOptionsOrExit(configuration);
+    configuration.wipeClusterKey();
     diag::setDumps(options.dumps);
 
     const unsigned char* serverPubkey = ServerState::getInstance().getPubkey();

@@ -46,8 +46,8 @@ ClusterNode::ClusterNode(const ClusterOptions& options, boost::asio::io_context&
       registrationWait_(options.registrationWait),
       origin_(randomOrigin()) {
     NatsBus::Handlers handlers;
-    handlers.message = [this](std::string subject, Bytes payload) {
-        received(std::move(subject), std::move(payload));
+    handlers.message = [this](std::string_view subject, std::span<const unsigned char> payload) {
+        received(subject, payload);
     };
     handlers.connection = [this](bool up) { connectionChanged(up); };
     handlers.accountSeen = [this](std::string key, Bytes value) { accountSeen(key, value); };
@@ -145,7 +145,7 @@ void ClusterNode::publishBroadcast(const PublicKey& sender, std::span<const unsi
     publish(codec_.broadcastSubject(), BusKind::broadcast, sender, body);
 }
 
-void ClusterNode::received(std::string subject, Bytes payload) {
+void ClusterNode::received(std::string_view subject, std::span<const unsigned char> payload) {
     // The bus does not echo a node's own messages; this is the backstop.
     if (BusCodec::originOf(payload) == origin_) return;
     std::optional<BusMessage> message = codec_.open(subject, payload);

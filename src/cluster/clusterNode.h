@@ -26,6 +26,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -67,7 +68,7 @@ class ClusterNode {
     void publish(const std::string& subject, BusKind kind, const PublicKey& sender,
                  std::span<const unsigned char> body);
     void flushBus();
-    void received(std::string subject, Bytes payload);
+    void received(std::string_view subject, std::span<const unsigned char> payload);
     void connectionChanged(bool up);
     void accountSeen(const std::string& key, const Bytes& value);
     Bytes sealRecord(const PublicKey& account) const;
@@ -87,7 +88,15 @@ class ClusterNode {
     Bytes scratch_;
     bool flushPosted_ = false;
     bool unconfirmed_ = false;  // subscribed since the last flush that was waited for
-    std::unordered_map<std::string, PublicKey> subscribed_;  // account subject → account
+    // Found by a view of the subject a message arrived on, without a copy.
+    struct SubjectHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view subject) const {
+            return std::hash<std::string_view>{}(subject);
+        }
+    };
+    std::unordered_map<std::string, PublicKey, SubjectHash, std::equal_to<>>
+        subscribed_;  // account subject → account
     // Subjects whose last session here has ended, and when to let them go.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> lingering_;
     std::unique_ptr<boost::asio::steady_timer> sweep_;

@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cluster/busArrivals.h"
 #include "core/inbox.h"
+#include "core/metrics.h"
 
 namespace cluster {
 namespace {
@@ -21,6 +23,7 @@ constexpr std::int64_t kWatchPollMs = 500;
 constexpr std::int64_t kFlushTimeoutMs = 1000;
 
 std::atomic<std::uintptr_t> nextGeneration{1};
+BusArrivals arrivals;
 NatsBus* liveBus = nullptr;
 std::uintptr_t liveGeneration = 0;
 
@@ -252,16 +255,18 @@ NatsBus* NatsBus::current(std::uintptr_t generation) {
 }
 
 void NatsBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    std::string subject = natsMsg_GetSubject(msg);
     const auto* data = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
-    Bytes payload(data, data + natsMsg_GetDataLength(msg));
+    bool first = arrivals.add(reinterpret_cast<std::uintptr_t>(closure), natsMsg_GetSubject(msg),
+                              {data, static_cast<std::size_t>(natsMsg_GetDataLength(msg))});
     natsMsg_Destroy(msg);
-    auto generation = reinterpret_cast<std::uintptr_t>(closure);
-    Inbox::instance().post(
-        [generation, subject = std::move(subject), payload = std::move(payload)]() mutable {
-            if (NatsBus* bus = current(generation)) {
-                bus->handlers_.message(std::move(subject), std::move(payload));
-            }
+    if (first) Inbox::instance().post(takeArrivals);
+}
+
+void NatsBus::takeArrivals() {
+    metrics::counters.busDropped +=
+        arrivals.drain([](std::uintptr_t generation, std::string_view subject,
+                          std::span<const unsigned char> payload) {
+            if (NatsBus* bus = current(generation)) bus->handlers_.message(subject, payload);
         });
 }
 

@@ -28,8 +28,9 @@ namespace cluster {
 class NatsBus {
   public:
     struct Handlers {
-        // A message on a subscribed subject.
-        std::function<void(std::string subject, Bytes payload)> message;
+        // A message on a subscribed subject; both views last for the call only.
+        std::function<void(std::string_view subject, std::span<const unsigned char> payload)>
+            message;
         // The connection to the bus was lost (false) or is back (true).
         std::function<void(bool up)> connection;
         // A key of the account bucket, whoever wrote it, as the watch brings it in.
@@ -67,6 +68,8 @@ class NatsBus {
     // the bus is gone finds no bus of that generation on the loop and is dropped.
     static NatsBus* current(std::uintptr_t generation);
     static void onMessage(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
+    // On the loop: hands every message that has arrived to its bus.
+    static void takeArrivals();
     static void onDisconnected(__natsConnection*, void* closure);
     static void onReconnected(__natsConnection*, void* closure);
     static void reportConnection(void* closure, bool up);

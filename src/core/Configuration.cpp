@@ -48,13 +48,16 @@ class AppendingBuffer : public std::streambuf {
     std::string& out_;
 };
 
-// The decoded keys are what the server keeps; the hexadecimal copy in the parsed document
-// is not needed again.
-void wipePrivateHex(toml::table& document) {
-    if (auto* hex = document["keys"]["private"].as_string()) {
+// A secret's text in the parsed document, once decoded into what the server keeps.
+void wipeText(toml::table& document, std::string_view table, std::string_view key) {
+    if (auto* hex = document[table][key].as_string()) {
         std::string& text = hex->get();
         sodium_memzero(text.data(), text.size());
     }
+}
+
+void wipePrivateHex(toml::table& document) {
+    wipeText(document, "keys", "private");
 }
 
 // Decodes the keys of a parsed document; a pair that does not belong together ends the
@@ -123,14 +126,14 @@ void Configuration::createConfiguration() {
     // Written whole beside the name and renamed over it, readable by the owner only: a
     // failure (a full disk, say) leaves no file rather than an empty or partial one.
     std::string failure;
-    bool written = replaceFile(kFileName,
-                               {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
-                               failure, 0600);
+    bool written =
+        replaceFile(kFileName, {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                    failure, 0600);
     sodium_memzero(text.data(), text.size());
     if (!written) {
-        diag::err(failure.starts_with("cannot create") ? std::string(kCannotOpen)
-                                                       : "configuration.toml not written, " +
-                                                             failure + "\n");
+        diag::err(failure.starts_with("cannot create")
+                      ? std::string(kCannotOpen)
+                      : "configuration.toml not written, " + failure + "\n");
         return;
     }
     diag::out("successfullt created new config and keys");
@@ -174,4 +177,8 @@ std::string keepDamagedFile(const std::string& path) {
         return candidate;
     }
     return {};
+}
+
+void Configuration::wipeClusterKey() {
+    wipeText(configuration_, "cluster", "cluster_key");
 }

@@ -24,6 +24,8 @@ class Configuration {
 
     // The file as last parsed, optional tables included.
     const toml::table& table() const { return configuration_; }
+    // Once the options hold the cluster key, its text in the table is not needed again.
+    void wipeClusterKey();
 
     // The file name, relative to the working directory.
     static constexpr const char* kFileName = "configuration.toml";

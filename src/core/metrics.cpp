@@ -13,9 +13,8 @@ namespace {
 constexpr std::array<const char*, kHandshakeActions> kActionNames{"login",      "register", "irc",
                                                                   "federation", "other",    "none"};
 constexpr std::array<const char*, kHandshakeResults> kResultNames{
-    "accepted",  "incomplete",      "corrupted",          "bad_signature",
-    "bad_proof", "unknown_account", "key_exchange_failed", "not_saved",
-    "replayed",  "over_capacity"};
+    "accepted",        "incomplete",          "corrupted", "bad_signature", "bad_proof",
+    "unknown_account", "key_exchange_failed", "not_saved", "replayed",      "over_capacity"};
 constexpr std::array<const char*, kDropReasons> kDropNames{"undecryptable", "undecodable",
                                                            "unknown_type", "no_recipient"};
 
@@ -134,8 +133,8 @@ void renderTraffic(Writer& out, const Counters& c, const Gauges& g) {
                g.budgetLimitBytes);
     out.single("relay_reads_paused", "gauge", "1 while reading is paused by the memory budget.",
                g.readsPaused ? 1 : 0);
-    out.single("relay_read_pauses_total", "counter",
-               "Times the memory budget paused reading.", g.budgetPauses);
+    out.single("relay_read_pauses_total", "counter", "Times the memory budget paused reading.",
+               g.budgetPauses);
     out.single("relay_connections", "gauge", "Open client connections, handshakes included.",
                g.connections);
     out.single("relay_handshakes_in_progress", "gauge",
@@ -171,11 +170,13 @@ void renderBus(Writer& out, const Counters& c, const Gauges& g) {
     if (!g.clusterMode) return;
     out.family("relay_bus_messages_total", "counter",
                "Messages to and from the cluster bus: published, not_published (the bus was "
-               "down), received, rejected (did not open under the cluster key).");
+               "down), received, rejected (did not open under the cluster key), dropped (the "
+               "node was too far behind to take it).");
     out.sample("relay_bus_messages_total", label("result", "published"), c.busPublished);
     out.sample("relay_bus_messages_total", label("result", "not_published"), c.busNotPublished);
     out.sample("relay_bus_messages_total", label("result", "received"), c.busReceived);
     out.sample("relay_bus_messages_total", label("result", "rejected"), c.busRejected);
+    out.sample("relay_bus_messages_total", label("result", "dropped"), c.busDropped);
 }
 
 void renderProcess(Writer& out) {

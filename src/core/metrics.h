@@ -47,12 +47,14 @@ struct Counters {
     std::array<std::uint64_t, kDropReasons> dropped{};
     std::uint64_t slowConsumers = 0;
     std::uint64_t connectionsRefused = 0;  // their source address was at its cap
-    // Cluster mode: messages handed to the bus or not (it was down), taken from it, and
-    // refused because they did not open under the cluster key.
+    // Cluster mode: messages handed to the bus or not (it was down), taken from it,
+    // refused because they did not open under the cluster key, and dropped on arrival
+    // because the loop was far behind.
     std::uint64_t busPublished = 0;
     std::uint64_t busNotPublished = 0;
     std::uint64_t busReceived = 0;
     std::uint64_t busRejected = 0;
+    std::uint64_t busDropped = 0;
     std::array<std::uint64_t, kSaveBuckets.size()> saveBuckets{};  // not cumulative
     std::uint64_t saves = 0;
     double saveSeconds = 0;

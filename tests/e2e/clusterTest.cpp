@@ -11,6 +11,7 @@
 
 #include "common/hex.h"
 #include "natsServer.h"
+#include "support/scrape.h"
 #include "support/serverProcess.h"
 
 using relay::Connection;
@@ -55,11 +56,12 @@ class ClusterTest : public ::testing::Test {
     }
 
     std::unique_ptr<ServerProcess> node(const TempDir& dir, const std::string& host,
-                                        const std::string& key = "") {
+                                        const std::string& key = "",
+                                        const std::string& tables = "") {
         dir.write("configuration.toml",
                   keysText + "\n[cluster]\nservers = [\"" + nats->url() + "\"]\ncluster_key = \"" +
                       (key.empty() ? clusterKey : key) + "\"\nlisten_address = \"" + host +
-                      "\"\n[log]\ndumps = false\n");
+                      "\"\n[log]\ndumps = false\n" + tables);
         writeAccounts(dir, {ids[0].publicKey, ids[1].publicKey, ids[2].publicKey});
         Launch launch;
         launch.host = host;
@@ -162,6 +164,33 @@ TEST_F(ClusterTest, WithoutTheBusLocalDeliveryGoesOnAndCrossNodeDeliveryResumes)
         arrived = r.event == Connection::Event::packet;
     }
     EXPECT_TRUE(arrived);
+}
+
+// What an operator watches: each node counts what it published and what it took from the
+// bus, and what did not open.
+TEST_F(ClusterTest, BusCountersShowOnEachNode) {
+    std::uint16_t portB = freeTcpPort(), portC = freeTcpPort();
+    auto metrics = [](std::uint16_t port) {
+        return "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
+    };
+    b.reset();
+    b = node(dirB, "127.0.0.2", "", metrics(portB));
+    auto c = node(dirC, "127.0.0.3", randomHex32(), metrics(portC));
+    Connection alice = login(*a, ids[0]);
+    Connection bob = login(*b, ids[1]);
+    Connection mallory = login(*c, ids[2]);
+    alice.sendPersonal(ids[1].publicKey, numbered(1));
+    EXPECT_EQ(numberOf(next(bob, "from A")), 1);
+    // Its key gives another subject for bob's account; the broadcast subject is the same.
+    mallory.sendBroadcast(numbered(2));
+    EXPECT_EQ(bob.receive(500ms).event, Connection::Event::timeout);
+
+    std::string onB = httpGet(portB, "/metrics"), onC = httpGet(portC, "/metrics");
+    EXPECT_EQ(sample(onB, "relay_bus_messages_total{result=\"received\"}"), 1) << onB;
+    EXPECT_EQ(sample(onB, "relay_bus_messages_total{result=\"rejected\"}"), 1);
+    EXPECT_EQ(sample(onB, "relay_bus_messages_total{result=\"dropped\"}"), 0);
+    EXPECT_EQ(sample(onC, "relay_bus_messages_total{result=\"published\"}"), 1) << onC;
+    EXPECT_EQ(sample(onC, "relay_bus_messages_total{result=\"not_published\"}"), 0);
 }
 
 // The watch that brings accounts registered elsewhere into a node's accounts.bin outlives

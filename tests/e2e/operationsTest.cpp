@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <regex>
 
+#include "natsServer.h"
+#include "support/scrape.h"
 #include "support/serverProcess.h"
 #include "support/toolProcess.h"
 
@@ -14,40 +14,6 @@ using relay::Connection;
 using relay::Identity;
 
 namespace {
-
-// A port nobody listens on right now.
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// One HTTP/1.1 exchange; the whole answer, headers included.
-std::string httpGet(std::uint16_t port, const std::string& target) {
-    relay::Socket socket = relay::Socket::connect({"127.0.0.1", port});
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    socket.writeAll({reinterpret_cast<const unsigned char*>(request.data()), request.size()});
-    std::string answer;
-    unsigned char chunk[4096];
-    while (auto n = socket.readSome(chunk, 5s)) {
-        if (*n == 0) break;
-        answer.append(reinterpret_cast<const char*>(chunk), *n);
-    }
-    return answer;
-}
-
-// The value of the sample with exactly this name and label set, or -1.
-double sample(const std::string& text, const std::string& series) {
-    std::size_t at = text.find("\n" + series + " ");
-    if (at == std::string::npos) return -1;
-    return std::stod(text.substr(at + series.size() + 2));
-}
 
 // Identities the server knows, written before it starts.
 class OperationsTest : public ::testing::Test {
@@ -138,7 +104,7 @@ TEST_F(OperationsTest, BadOptionalTablesEndStartUpWithOneLine) {
 }
 
 TEST_F(OperationsTest, MetricsMoveWithTrafficAndPassPromtool) {
-    std::uint16_t port = freePort();
+    std::uint16_t port = freeTcpPort();
     start("[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
     std::string before = httpGet(port, "/metrics");
     ASSERT_NE(before.find("HTTP/1.1 200"), std::string::npos) << before;

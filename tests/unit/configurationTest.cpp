@@ -94,6 +94,24 @@ TEST_F(ConfigurationTest, CreatedFileHoldsAMatchingPairAndLoads) {
     EXPECT_EQ(hex::plain({loadedPrivate.data(), loadedPrivate.size()}), priv);
 }
 
+// Secrets are kept decoded; their text in the parsed table is zeroed once read.
+TEST_F(ConfigurationTest, SecretTextIsWipedFromTheTableOnceDecoded) {
+    std::string clusterKey(64, 'a');
+    dir.write("configuration.toml",
+              keysFile(kPublic, kPrivate) + "[cluster]\ncluster_key = \"" + clusterKey + "\"\n");
+    ASSERT_EQ(configuration.checkConfiguration(), Status::success);
+    PublicKey loadedPublic{};
+    IdentitySecret loadedPrivate;
+    configuration.loadConfiguration(loadedPublic, loadedPrivate);
+    auto text = [&](const char* table, const char* key) {
+        return *configuration.table()[table][key].value<std::string>();
+    };
+    EXPECT_EQ(text("keys", "private"), std::string(kPrivate.size(), '\0'));
+    EXPECT_EQ(text("cluster", "cluster_key"), clusterKey) << "still to be read into the options";
+    configuration.wipeClusterKey();
+    EXPECT_EQ(text("cluster", "cluster_key"), std::string(64, '\0'));
+}
+
 TEST_F(ConfigurationTest, UpperCaseHexLoadsTheSameBytes) {
     auto upper = [](std::string text) {
         for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
