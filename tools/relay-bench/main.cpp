@@ -37,8 +37,9 @@ const char* kUsage =
     "  handshakes  clients connecting, completing the handshake and closing (--clients C)\n"
     "  idle        K idle sessions, to measure memory per session (--sessions K)\n"
     "  cluster     a private nats-server and two relay nodes in cluster mode: N pairs,\n"
-    "              senders on the first node, receivers on the second (--pairs N); the CPU\n"
-    "              of each process per delivery\n"
+    "              senders on the first node, receivers on the second (--pairs N), or with\n"
+    "              --receivers M one sender on the first broadcasting to M receivers on the\n"
+    "              second; the CPU of each process per delivery\n"
     "  phantom     one relay node in cluster mode carrying what a node of an --nodes K\n"
     "              cluster would, the other K-1 played on the bus by phantom peers\n"
     "              (--pairs N; --idle-accounts A: interest the phantoms hold besides,\n"
@@ -269,10 +270,12 @@ int main(int argc, char** argv) {
         s.settleSeconds = std::stod(args.get("settle", "1"));
         s.burst = static_cast<std::uint64_t>(args.number("burst", 0));
         s.progress = !args.flags.contains("--json") && ::isatty(STDERR_FILENO);
+        // cluster --receivers M: broadcasts across nodes, as fanout does on one.
+        bool fanout = args.workload == "fanout" ||
+                      (args.workload == "cluster" && args.values.contains("receivers"));
         if (args.workload == "pairs" || args.workload == "cluster" || args.workload == "phantom")
             s.senders = static_cast<std::size_t>(args.number("pairs", 100));
-        if (args.workload == "fanout")
-            s.senders = static_cast<std::size_t>(args.number("receivers", 100));
+        if (fanout) s.senders = static_cast<std::size_t>(args.number("receivers", 100));
         if (args.workload == "handshakes")
             s.senders = static_cast<std::size_t>(args.number("clients", 50));
         if (args.workload == "idle")
@@ -280,7 +283,7 @@ int main(int argc, char** argv) {
                 static_cast<std::uint64_t>(args.number("sessions", static_cast<long>(s.count)));
         bool clustered = args.workload == "cluster" || args.workload == "phantom";
         std::size_t identitiesNeeded =
-            args.workload == "pairs" || clustered ? 2 * s.senders : s.senders + 1;
+            (args.workload == "pairs" || clustered) && !fanout ? 2 * s.senders : s.senders + 1;
 
         std::vector<relay::Identity> ids;
         std::optional<bench::OwnServer> own;
@@ -336,12 +339,12 @@ int main(int argc, char** argv) {
 
         bench::Outcome outcome;
         double floorPerOp = 0;
-        if (args.workload == "pairs" || clustered) {
-            outcome = bench::runPairs(s, ids, mark(&Watched::before), mark(&Watched::after));
-            floorPerOp = floor.openSeconds + floor.sealSeconds;
-        } else if (args.workload == "fanout") {
+        if (fanout) {
             outcome = bench::runFanout(s, ids, mark(&Watched::before), mark(&Watched::after));
             floorPerOp = floor.sealSeconds + floor.openSeconds / static_cast<double>(s.senders);
+        } else if (args.workload == "pairs" || clustered) {
+            outcome = bench::runPairs(s, ids, mark(&Watched::before), mark(&Watched::after));
+            floorPerOp = floor.openSeconds + floor.sealSeconds;
         } else if (args.workload == "handshakes") {
             outcome = bench::runHandshakes(s, mark(&Watched::before), mark(&Watched::after));
             floorPerOp = floor.handshakeSeconds;

@@ -58,26 +58,28 @@ struct Flow {
 // What one receiver has seen of its sender's numbered messages.
 class Arrivals {
   public:
-    // False when the body is not a new message of `sender`: a duplicate or someone else's.
-    bool arrived(const Bytes& body, std::uint32_t sender, Outcome& outcome) {
+    // The message's sequence number, or nothing when the body is not a new message of
+    // `sender`: a duplicate or someone else's.
+    std::optional<std::uint64_t> arrived(const Bytes& body, std::uint32_t sender,
+                                         Outcome& outcome) {
         std::uint32_t from = 0;
         std::uint64_t sequence = 0;
         std::memcpy(&from, body.data() + 8, sizeof from);
         std::memcpy(&sequence, body.data() + 12, sizeof sequence);
         if (from != sender || sequence > kMaxSequence) {
             ++outcome.misdelivered;
-            return false;
+            return std::nullopt;
         }
         if (sequence >= seen_.size()) seen_.resize(std::max(sequence + 1, 2 * seen_.size()));
         if (seen_[sequence]) {
             ++outcome.duplicated;
-            return false;
+            return std::nullopt;
         }
         seen_[sequence] = true;
         // Something sent after it has come first.
         if (sequence < end_) ++outcome.reordered;
         end_ = std::max(end_, sequence + 1);
-        return true;
+        return sequence;
     }
 
   private:
@@ -171,6 +173,21 @@ void finish(Run& run, Mark& end, std::vector<std::unique_ptr<Session>>& sessions
     run.loop.stop();
 }
 
+// Runs the loop until `done`, or, with a stall limit, until nothing has arrived for that
+// long.
+template <typename Done>
+void runUntil(Run& run, const Settings& s, Done done) {
+    auto stall = std::chrono::duration<double>(s.stallSeconds);
+    while (!done()) {
+        if (s.stallSeconds <= 0) {
+            run.loop.run_one();
+            continue;
+        }
+        run.loop.run_one_for(std::chrono::milliseconds(100));
+        if (Clock::now() - run.lastDelivery > stall) return;
+    }
+}
+
 }  // namespace
 
 Outcome runPairs(const Settings& s, const std::vector<relay::Identity>& ids, Mark start, Mark end) {
@@ -220,21 +237,14 @@ Outcome runPairs(const Settings& s, const std::vector<relay::Identity>& ids, Mar
                                }),
                        asio::detached);
     }
-    // Done once every sender has stopped and everything it sent has arrived, or, with a
-    // stall limit, once nothing has arrived for that long.
-    auto stall = std::chrono::duration<double>(s.stallSeconds);
-    for (;;) {
-        if (s.stallSeconds > 0) {
-            run.loop.run_one_for(std::chrono::milliseconds(100));
-            if (Clock::now() - run.lastDelivery > stall) break;
-        } else {
-            run.loop.run_one();
+    // Done once every sender has stopped and everything it sent has arrived.
+    runUntil(run, s, [&] {
+        if (sendersDone < s.senders) return false;
+        for (auto& flow : flows) {
+            if (flow->delivered != flow->sent) return false;
         }
-        if (sendersDone < s.senders) continue;
-        bool all = true;
-        for (auto& flow : flows) all = all && flow->delivered == flow->sent;
-        if (all) break;
-    }
+        return true;
+    });
     for (auto& flow : flows) run.outcome.lost += flow->sent - flow->delivered;
     for (auto& session : receivers) senders.push_back(std::move(session));
     finish(run, end, senders);
@@ -245,15 +255,21 @@ Outcome runFanout(const Settings& s, const std::vector<relay::Identity>& ids, Ma
                   Mark end) {
     Run run;
     run.settings = &s;
-    std::vector<const relay::Identity*> who;
-    for (std::size_t i = 0; i <= s.senders; ++i) who.push_back(&ids[i]);
-    auto sessions = connectAll(run, s, who, actions::IRCCSERVER);
+    std::vector<const relay::Identity*> receiverIds;
+    for (std::size_t i = 1; i <= s.senders; ++i) receiverIds.push_back(&ids[i]);
+    // Receivers first, as in runPairs.
+    auto receivers =
+        connectAll(run, s, receiverIds, actions::IRCCSERVER, s.receiverServer.value_or(s.server));
+    auto sessions = connectAll(run, s, {&ids[0]}, actions::IRCCSERVER);
+    if (s.receiverServer) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto& session : receivers) sessions.push_back(std::move(session));
     run.outcome.sessions = sessions.size();
+    run.outcome.checked = s.bodySize >= kCheckedBodySize;
 
     Flow flow(run.loop.get_executor());
     std::vector<std::uint32_t> receipts;  // per message: receivers that have it
     start();
-    run.started = run.lastProgress = Clock::now();
+    run.started = run.lastProgress = run.lastDelivery = Clock::now();
     bool senderDone = false;
     asio::co_spawn(
         run.loop,
@@ -263,13 +279,19 @@ Outcome runFanout(const Settings& s, const std::vector<relay::Identity>& ids, Ma
             if (e) std::rethrow_exception(e);
         });
     std::vector<std::uint64_t> nextSeq(sessions.size(), 0);
+    std::vector<Arrivals> arrivals(sessions.size());
     for (std::size_t r = 1; r < sessions.size(); ++r) {
         asio::co_spawn(run.loop,
                        receive(*sessions[r],
                                [&, r](Packet& packet) {
+                                   std::uint64_t seq = nextSeq[r]++;
+                                   if (run.outcome.checked) {
+                                       auto numbered =
+                                           arrivals[r].arrived(packet.data, 0, run.outcome);
+                                       if (!numbered) return;
+                                       seq = *numbered;
+                                   }
                                    run.delivered(latencyOf(packet.data));
-                                   std::uint64_t seq =
-                                       nextSeq[r]++;  // each receiver sees them in order
                                    if (receipts.size() <= seq) receipts.resize(seq + 1, 0);
                                    if (++receipts[seq] == s.senders) {
                                        ++flow.delivered;
@@ -278,7 +300,8 @@ Outcome runFanout(const Settings& s, const std::vector<relay::Identity>& ids, Ma
                                }),
                        asio::detached);
     }
-    while (!(senderDone && flow.delivered == flow.sent)) run.loop.run_one();
+    runUntil(run, s, [&] { return senderDone && flow.delivered == flow.sent; });
+    if (run.outcome.checked) run.outcome.lost = flow.sent * s.senders - run.outcome.operations;
     finish(run, end, sessions);
     return run.outcome;
 }
