@@ -27,7 +27,7 @@
 #include "core/metrics.h"
 #include "core/options.h"
 #include "core/serverState.h"
-#include "network/connectionLimits.h"
+#include "core/connectionLimits.h"
 #include "network/listener.h"
 #include "network/metricsServer.h"
 

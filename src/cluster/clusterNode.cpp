@@ -6,6 +6,8 @@
 #include <sodium.h>
 
 #include "common/diag.h"
+#include "common/loopThread.h"
+#include "common/processExit.h"
 #include "core/account/Account.h"
 #include "core/metrics.h"
 #include "core/serverState.h"
@@ -32,10 +34,20 @@ std::uint64_t randomOrigin() {
 }  // namespace
 
 void ClusterNode::start(const ClusterOptions& options, boost::asio::io_context& loop) {
+    RELAY_ON_LOOP();
     active_ = new ClusterNode(options, loop);
+    processExit::beforeExit(&ClusterNode::stop);
+    Peers::install(active_);
+    AccountManager::getInstance().setSessionHooks(
+        [](const PublicKey& account) { active_->accountLinked(account); },
+        [](const PublicKey& account) { active_->accountUnlinked(account); });
 }
 
 void ClusterNode::stop() {
+    RELAY_ON_LOOP();
+    if (active_ == nullptr) return;
+    AccountManager::getInstance().setSessionHooks({}, {});
+    Peers::install(nullptr);
     delete active_;
     active_ = nullptr;
 }
@@ -62,6 +74,7 @@ ClusterNode::~ClusterNode() {
 }
 
 void ClusterNode::accountLinked(const PublicKey& account) {
+    RELAY_ON_LOOP();
     std::string subject = codec_.accountSubject(account);
     if (lingering_.erase(subject) != 0) return;  // still subscribed
     bus_->subscribe(subject);
@@ -70,6 +83,7 @@ void ClusterNode::accountLinked(const PublicKey& account) {
 }
 
 void ClusterNode::whenSubscribed(std::function<void()> done) {
+    RELAY_ON_LOOP();
     // While the bus is down, the library subscribes on reconnect: nothing to wait for.
     if (!unconfirmed_ || !up_) {
         done();
@@ -80,6 +94,7 @@ void ClusterNode::whenSubscribed(std::function<void()> done) {
 }
 
 void ClusterNode::accountUnlinked(const PublicKey& account) {
+    RELAY_ON_LOOP();
     lingering_[codec_.accountSubject(account)] = std::chrono::steady_clock::now() + kLinger;
     if (sweep_) return;
     sweep_ = std::make_unique<boost::asio::steady_timer>(loop_, kLinger);
@@ -108,6 +123,7 @@ void ClusterNode::sweepLingering() {
 
 void ClusterNode::publish(const std::string& subject, BusKind kind, const PublicKey& sender,
                           std::span<const unsigned char> body) {
+    RELAY_ON_LOOP();
     // While the bus is down the library would keep messages to send on reconnect, late
     // and out of step with what was delivered meanwhile: they are dropped instead.
     if (!up_) {
@@ -232,6 +248,7 @@ void ClusterNode::retryUnsharedSoon() {
 }
 
 void ClusterNode::shareAccount(const PublicKey& account, std::function<void()> done) {
+    RELAY_ON_LOOP();
     // Whichever comes first answers the client: the bucket's answer or the wait's end.
     auto answered = std::make_shared<bool>(false);
     auto timer = std::make_shared<boost::asio::steady_timer>(loop_, registrationWait_);
@@ -248,6 +265,7 @@ void ClusterNode::shareAccount(const PublicKey& account, std::function<void()> d
 }
 
 void ClusterNode::lookupAccount(const PublicKey& account, std::function<void(bool)> done) {
+    RELAY_ON_LOOP();
     std::string token = codec_.accountToken(account);
     auto now = std::chrono::steady_clock::now();
     if (auto it = unknown_.find(token); it != unknown_.end()) {

@@ -1,7 +1,8 @@
 #pragma once
 // This process as one node of a cluster: it shares accounts and deliveries with the other
-// nodes over the bus. Only the loop's thread uses it, and only when configuration.toml has
-// a [cluster] table; otherwise active() is null and nothing of it exists.
+// nodes over the bus. It is the core's Peers while it runs; only the loop's thread uses it,
+// and only when configuration.toml has a [cluster] table; otherwise active() is null and
+// nothing of it exists.
 //
 // Deliveries: a message is queued for local sessions and always published (a node
 // cannot see who listens elsewhere; the bus drops what nobody wants). A node subscribes to an
@@ -33,36 +34,41 @@
 #include "cluster/busCodec.h"
 #include "cluster/natsBus.h"
 #include "core/options.h"
+#include "core/peers.h"
 
 namespace cluster {
 
-class ClusterNode {
+class ClusterNode final : public Peers {
   public:
     // Null unless start() has run.
     static ClusterNode* active() { return active_; }
+    // Installs the node as the core's Peers and follows where accounts are online.
     static void start(const ClusterOptions& options, boost::asio::io_context& loop);
     static void stop();
 
     ClusterNode(const ClusterOptions& options, boost::asio::io_context& loop);
-    ~ClusterNode();
+    ~ClusterNode() override;
     ClusterNode(const ClusterNode&) = delete;
     ClusterNode& operator=(const ClusterNode&) = delete;
 
+    // An account's first session here starts, and its last ends.
     void accountLinked(const PublicKey& account);
     void accountUnlinked(const PublicKey& account);
+
+    bool present() const override { return true; }
     // Calls `done` once the bus has every subscription made so far, so that what another
     // node publishes from now on reaches them: before a session's reply is written.
-    void whenSubscribed(std::function<void()> done);
+    void whenSubscribed(std::function<void()> done) override;
 
     void publishPersonal(const PublicKey& sender, const PublicKey& recipient,
-                         std::span<const unsigned char> body);
-    void publishBroadcast(const PublicKey& sender, std::span<const unsigned char> body);
+                         std::span<const unsigned char> body) override;
+    void publishBroadcast(const PublicKey& sender, std::span<const unsigned char> body) override;
 
     // After a registration is durable here: shares it, then calls `done` once the bucket
     // has it or registration_wait_ms has passed (it is shared later then).
-    void shareAccount(const PublicKey& account, std::function<void()> done);
+    void shareAccount(const PublicKey& account, std::function<void()> done) override;
     // A login for a key not known here: `done(true)` once the account is known here too.
-    void lookupAccount(const PublicKey& account, std::function<void(bool known)> done);
+    void lookupAccount(const PublicKey& account, std::function<void(bool known)> done) override;
 
   private:
     void publish(const std::string& subject, BusKind kind, const PublicKey& sender,

@@ -2,6 +2,8 @@
 
 #include "common/fdio.h"
 #include "common/hex.h"
+#include "common/loopThread.h"
+#include "common/processExit.h"
 
 #include <boost/asio/post.hpp>
 
@@ -171,6 +173,7 @@ void detach() {
 }
 
 void out(std::string_view text) {
+    RELAY_ON_LOOP();
     if (attached == nullptr) {
         flush();
         writeAll(STDOUT_FILENO, text);
@@ -191,6 +194,7 @@ void setDumps(bool on) {
 }
 
 void outDump(std::span<const unsigned char> bytes) {
+    RELAY_ON_LOOP();
     if (!dumps) return;
     if (writer.running() && writer.backlog() + pending.size() >= kDumpBacklogBytes) {
         ++dumpsDropped;
@@ -206,6 +210,7 @@ void outDump(std::span<const unsigned char> bytes) {
 }
 
 void err(std::string_view text) {
+    RELAY_ON_LOOP();
     flush();
     if (!writer.running()) {
         writeAll(STDERR_FILENO, text);  // a failure has nowhere left to be reported
@@ -240,6 +245,7 @@ std::uint64_t droppedLines() {
 }
 
 void exitProcess(int status) {
+    processExit::stopHelpers();
     flush();
     writer.stop(kExitDrainTime);
     std::exit(status);

@@ -6,15 +6,15 @@
 
 #include <array>
 #include <chrono>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "common/bytes.h"
 #include "common/secret.h"
+#include "core/connectionLimits.h"
 #include "core/cryptography/records.h"
 #include "core/messageQueue.h"
-#include "network/connectionLimits.h"
 
 constexpr std::size_t kNonceSize = 24;
 using NonceCounter = std::array<unsigned char, kNonceSize>;

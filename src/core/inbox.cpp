@@ -11,7 +11,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
+#include <string>
+
+#include "common/diag.h"
+#include "common/loopThread.h"
 
 namespace asio = boost::asio;
 
@@ -40,11 +45,22 @@ void Inbox::post(std::function<void()> task) {
 }
 
 void Inbox::runPending() {
+    RELAY_ON_LOOP();
     {
         std::lock_guard lock(mutex_);
         running_.swap(tasks_);
     }
-    for (auto& task : running_) task();
+    // One task that fails must not stop the hand-off: every later report (a save, a bus
+    // message) would wait for ever.
+    for (auto& task : running_) {
+        try {
+            task();
+        } catch (const std::exception& error) {
+            diag::err(std::string("a task handed to the loop failed: ") + error.what() + "\n");
+        } catch (...) {
+            diag::err("a task handed to the loop failed\n");
+        }
+    }
     running_.clear();
 }
 

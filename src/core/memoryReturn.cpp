@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/connectionLimits.h"
 #include "core/memoryBudget.h"
-#include "network/connectionLimits.h"
 
 namespace asio = boost::asio;
 

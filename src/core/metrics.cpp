@@ -14,7 +14,8 @@ constexpr std::array<const char*, kHandshakeActions> kActionNames{"login",      
                                                                   "federation", "other",    "none"};
 constexpr std::array<const char*, kHandshakeResults> kResultNames{
     "accepted",        "incomplete",          "corrupted", "bad_signature", "bad_proof",
-    "unknown_account", "key_exchange_failed", "not_saved", "replayed",      "over_capacity"};
+    "unknown_account", "key_exchange_failed", "not_saved", "replayed",      "over_capacity",
+    "timed_out"};
 constexpr std::array<const char*, kDropReasons> kDropNames{"undecryptable", "undecodable",
                                                            "unknown_type", "no_recipient"};
 

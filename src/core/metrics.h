@@ -26,8 +26,9 @@ enum class HandshakeResult : std::uint8_t {
     notSaved,      // a registration whose account could not be made durable
     replayed,      // the very bytes of an earlier request
     overCapacity,  // a pseudo-IRC session refused while descriptors run short
+    timedOut,      // admitted, but a wait (a save, a lookup, the bus) passed the deadline
 };
-inline constexpr std::size_t kHandshakeResults = 10;
+inline constexpr std::size_t kHandshakeResults = 11;
 
 enum class DropReason : std::uint8_t { undecryptable, undecodable, unknownType, noRecipient };
 inline constexpr std::size_t kDropReasons = 4;

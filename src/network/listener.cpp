@@ -19,9 +19,10 @@
 #include <optional>
 
 #include "common/diag.h"
+#include "core/connectionLimits.h"
 #include "core/cryptography/handshake.h"
 #include "core/metrics.h"
-#include "network/connectionLimits.h"
+#include "network/client/client.h"
 #include "network/descriptorRecords.h"
 
 namespace asio = boost::asio;
@@ -129,7 +130,8 @@ bool acceptedOne(tcp::socket& socket, const boost::system::error_code& ec,
     }
     limits.handshakeStarted();
     try {
-        asio::co_spawn(executor, exchangeSession(std::move(socket), std::move(*slot)),
+        asio::co_spawn(executor,
+                       exchangeSession(std::move(socket), std::move(*slot), clientHandler),
                        asio::detached);
     } catch (...) {
         limits.handshakeEnded();

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cluster/clusterNode.h"
 #include "common/diag.h"
 #include "common/fdio.h"
+#include "common/processExit.h"
 #include "core/inbox.h"
 #include "core/metrics.h"
 
@@ -51,10 +51,19 @@ bool PublicKeyEqual::operator()(const PublicKey& a, const PublicKey& b) const no
 
 AccountManager& AccountManager::getInstance() {
     static AccountManager instance;
+    // Its writer thread reports through the inbox, which may be destroyed first at exit.
+    [[maybe_unused]] static const bool stopsAtExit = [] {
+        processExit::beforeExit([] { instance.stopWriter(); });
+        return true;
+    }();
     return instance;
 }
 
-AccountManager::AccountManager() : self_(std::make_shared<AccountManager*>(this)) {}
+void AccountManager::stopWriter() {
+    writer_.reset();
+}
+
+AccountManager::AccountManager() = default;
 
 AccountManager::~AccountManager() {
     writer_.reset();  // joins the thread before the registry goes
@@ -140,13 +149,12 @@ std::uint64_t AccountManager::addAccount(const PublicKey& pubKey) {
         return it->second.ticket > savedThrough_ ? it->second.ticket : 0;
     }
     if (!writer_) {
-        std::weak_ptr<AccountManager*> registry = self_;
         writer_ = std::make_unique<AccountWriter>(
-            path_, [registry](std::uint64_t through, std::string failure,
-                              std::chrono::steady_clock::duration took) {
-                Inbox::instance().post([registry, through, failure = std::move(failure), took] {
+            path_, [this, alive = lifeline_.watch()](std::uint64_t through, std::string failure,
+                                                     std::chrono::steady_clock::duration took) {
+                Inbox::instance().post([this, alive, through, failure = std::move(failure), took] {
                     metrics::counters.save(took);
-                    if (auto self = registry.lock()) (*self)->saved_(through, failure);
+                    if (alive.alive()) saved_(through, failure);
                 });
             });
     }
@@ -160,22 +168,30 @@ std::uint64_t AccountManager::addAccount(const unsigned char* pubKey) {
     return addAccount(toKey(pubKey));
 }
 
+std::uint64_t AccountManager::pendingSave(const PublicKey& pubKey) const {
+    auto it = accounts.find(pubKey);
+    if (it == accounts.end() || it->second.ticket <= savedThrough_) return 0;
+    return it->second.ticket;
+}
+
+void AccountManager::setSessionHooks(SessionHook first, SessionHook last) {
+    firstSession_ = std::move(first);
+    lastSession_ = std::move(last);
+}
+
 void AccountManager::addSession(const unsigned char* pubKey, std::uint32_t sessionId) {
     auto it = accounts.find(toKey(pubKey));
     if (it == accounts.end()) return;
     it->second.activSessionId.push_back(sessionId);
-    // The first session here: this node now wants the account's messages from the others.
-    if (it->second.activSessionId.size() == 1) {
-        if (auto* node = cluster::ClusterNode::active()) node->accountLinked(it->first);
-    }
+    if (it->second.activSessionId.size() == 1 && firstSession_) firstSession_(it->first);
 }
 
 void AccountManager::removeSession(const unsigned char* pubKey, std::uint32_t sessionId) {
     auto it = accounts.find(toKey(pubKey));
     if (it == accounts.end()) return;
     if (std::erase(it->second.activSessionId, sessionId) != 0 &&
-        it->second.activSessionId.empty()) {
-        if (auto* node = cluster::ClusterNode::active()) node->accountUnlinked(it->first);
+        it->second.activSessionId.empty() && lastSession_) {
+        lastSession_(it->first);
     }
 }
 

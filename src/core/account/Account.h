@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/lifeline.h"
 #include "core/account/accountFile.h"
 #include "core/account/accountWriter.h"
 
@@ -60,6 +61,15 @@ class AccountManager {
     // Blocks until every account added so far has been through a save, then reports the
     // outcomes. For tests and tools without an event loop.
     void settle();
+    // The save an existing account still waits for, or 0 when it is durable (or unknown): a
+    // login must not be answered for an account that a crash could still lose.
+    std::uint64_t pendingSave(const PublicKey& pubKey) const;
+
+    // Told when an account gets its first live session here and when its last one ends:
+    // the layer above (a cluster node) follows where accounts are online.
+    using SessionHook = std::function<void(const PublicKey& account)>;
+    void setSessionHooks(SessionHook first, SessionHook last);
+
     void addSession(const unsigned char* pubKey, std::uint32_t sessionId);
     void removeSession(const unsigned char* pubKey, std::uint32_t sessionId);
     // The account's live sessions as the read loop takes them, without a copy; null when
@@ -68,6 +78,9 @@ class AccountManager {
     // A copy of the same list; empty when not registered.
     std::vector<std::uint32_t> getSessionIds(const unsigned char* publicKey) const;
     std::size_t size() const { return accounts.size(); }
+
+    // Stops the writer thread after the save under way; used on the way out of the process.
+    void stopWriter();
 
     // The file this registry loads and saves; tests point it elsewhere.
     void setPath(std::string path);
@@ -81,8 +94,10 @@ class AccountManager {
     std::string path_ = "accounts.bin";
     std::uint64_t savedThrough_ = 0;
     std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> waiting_;
+    SessionHook firstSession_;
+    SessionHook lastSession_;
     // Reports already queued for the loop must not reach a registry that has gone.
-    std::shared_ptr<AccountManager*> self_;
+    Lifeline lifeline_;
     std::unique_ptr<AccountWriter> writer_;
     static inline bool alive_ = true;
 };

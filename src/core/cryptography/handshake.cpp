@@ -15,18 +15,19 @@
 #include <optional>
 #include <string>
 
-#include "cluster/clusterNode.h"
 #include "common/diag.h"
 #include "common/hex.h"
+#include "common/lifeline.h"
 #include "common/scopeExit.h"
 #include "core/account/Account.h"
 #include "core/cryptography/handshakeSteps.h"
+#include "core/endpoint.h"
 #include "core/metrics.h"
+#include "core/peers.h"
 #include "core/serverState.h"
-#include "network/client/client.h"
-#include "network/endpoint.h"
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -77,74 +78,132 @@ void reportRejection(RequestRejection rejection, const RequestBytes& request) {
                                                           : "Error in PoW in registration\n");
 }
 
-// A login needs an account. False (with its line) when the request is refused.
-// Waits for an operation that reports through a callback on the loop. Nothing when the
-// loop is torn down first.
+// Waits for an operation that reports through a callback on the loop, until `deadline`.
+// Nothing when the deadline comes first; a report after that is ignored.
 template <typename Result>
 asio::awaitable<std::optional<Result>> awaitReport(
-    const std::function<void(std::function<void(Result)>)>& start) {
-    asio::steady_timer wake(co_await asio::this_coro::executor,
-                            asio::steady_timer::time_point::max());
-    // Shared with the callback, which may outlive this frame if the loop is torn down.
-    auto result = std::make_shared<std::optional<Result>>();
-    start([result, &wake](Result value) {
-        if (result.use_count() == 1) return;  // the waiting handshake is gone
-        *result = std::move(value);
+    Clock::time_point deadline, const std::function<void(std::function<void(Result)>)>& start) {
+    asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
+    std::optional<Result> result;
+    // Declared last, so gone first: a report after this frame has gone touches nothing.
+    Lifeline lifeline;
+    start([alive = lifeline.watch(), &result, &wake](Result value) {
+        if (!alive.alive() || result) return;
+        result = std::move(value);
         wake.cancel();
     });
-    if (!*result) co_await wake.async_wait(asio::as_tuple(asio::deferred));
-    co_return *result;
+    if (!result) co_await wake.async_wait(asio::as_tuple(asio::deferred));
+    co_return result;
 }
 
-// A login needs a known account.
-bool admitted(const Initial& initial) {
-    return initial.action != actions::LOGIN ||
-           AccountManager::getInstance().accountExists(initial.signPublicKey.data());
-}
-
-// In a cluster, an account registered on another node may not have reached this one yet:
-// the shared bucket is asked before the login is refused.
-asio::awaitable<bool> knownInCluster(const PublicKey& key) {
-    cluster::ClusterNode* node = cluster::ClusterNode::active();
-    if (node == nullptr) co_return false;
-    auto known = co_await awaitReport<bool>(
-        [node, &key](std::function<void(bool)> done) { node->lookupAccount(key, done); });
-    co_return known.value_or(false);
-}
-
-// In a cluster, a session's reply waits until the bus has its account's subscription.
-// Messages for the session meanwhile are queued for it.
-asio::awaitable<void> subscribedInCluster() {
-    cluster::ClusterNode* node = cluster::ClusterNode::active();
-    co_await awaitReport<bool>(
-        [node](std::function<void(bool)> done) { node->whenSubscribed([done] { done(true); }); });
-}
-
-void refuseUnknown() {
-    metrics::counters.handshake(HandshakeAction::login, HandshakeResult::unknownAccount);
-    diag::err("account not found\n");
-}
-
-// A registration creates its account and is answered only once the account is durable:
-// a client told it is registered must still be after a crash. False when the save failed;
-// the account stays in memory and the client may register again. In a cluster it is then
-// shared, waiting at most registration_wait_ms.
-asio::awaitable<bool> registerAccount(const PublicKey& key) {
+// A registration is answered only once its account is durable: a client told it is
+// registered must still be after a crash. The same holds for a login that arrives while
+// the account's save is still under way. Nothing when the deadline passed first.
+asio::awaitable<std::optional<bool>> durable(std::uint64_t ticket, Clock::time_point deadline) {
+    if (ticket == 0) co_return true;
     AccountManager& accounts = AccountManager::getInstance();
-    std::uint64_t ticket = accounts.addAccount(key);
-    if (ticket != 0) {
-        auto saved =
-            co_await awaitReport<bool>([&accounts, ticket](std::function<void(bool)> done) {
-                accounts.whenSaved(ticket, done);
+    co_return co_await awaitReport<bool>(deadline,
+                                         [&accounts, ticket](std::function<void(bool)> done) {
+                                             accounts.whenSaved(ticket, std::move(done));
+                                         });
+}
+
+// Whether the request's action may go ahead, and if not, why not.
+enum class Admission : std::uint8_t {
+    admitted,
+    unknownAccount,
+    overCapacity,
+    notSaved,
+    saveTimedOut,
+    lookupTimedOut,
+};
+
+asio::awaitable<Admission> admitLogin(const PublicKey& key, Clock::time_point deadline) {
+    AccountManager& accounts = AccountManager::getInstance();
+    if (!accounts.accountExists(key.data())) {
+        // Registered on another node, perhaps, and not here yet: the peers are asked.
+        Peers& peers = Peers::current();
+        if (!peers.present()) co_return Admission::unknownAccount;
+        auto known =
+            co_await awaitReport<bool>(deadline, [&peers, &key](std::function<void(bool)> done) {
+                peers.lookupAccount(key, std::move(done));
             });
-        if (!saved.value_or(false)) co_return false;
+        if (!known) co_return Admission::lookupTimedOut;
+        if (!*known) co_return Admission::unknownAccount;
     }
-    if (auto* node = cluster::ClusterNode::active()) {
-        co_await awaitReport<bool>([node, &key](std::function<void(bool)> done) {
-            node->shareAccount(key, [done] { done(true); });
+    auto saved = co_await durable(accounts.pendingSave(key), deadline);
+    if (!saved) co_return Admission::saveTimedOut;
+    co_return *saved ? Admission::admitted : Admission::notSaved;
+}
+
+// The account is created, made durable, then shared with the peers (waiting for them at
+// most as long as they say). A failed save leaves the account in memory and the client
+// may register again.
+asio::awaitable<Admission> admitRegistration(const PublicKey& key, Clock::time_point deadline) {
+    auto saved = co_await durable(AccountManager::getInstance().addAccount(key), deadline);
+    if (!saved) co_return Admission::saveTimedOut;
+    if (!*saved) co_return Admission::notSaved;
+    Peers& peers = Peers::current();
+    if (peers.present()) {
+        // Past the deadline the account is still shared, only not waited for.
+        co_await awaitReport<bool>(deadline, [&peers, &key](std::function<void(bool)> done) {
+            peers.shareAccount(key, [done = std::move(done)] { done(true); });
         });
     }
-    co_return true;
+    co_return Admission::admitted;
+}
+
+asio::awaitable<Admission> admit(const Initial& initial, Clock::time_point deadline) {
+    switch (initial.action) {
+        case actions::LOGIN:
+            co_return co_await admitLogin(initial.signPublicKey, deadline);
+        case actions::REGISTER:
+            co_return co_await admitRegistration(initial.signPublicKey, deadline);
+        case actions::IRCCSERVER:
+            // Pseudo-IRC needs no account: the last descriptors are kept for those who have one.
+            co_return ConnectionLimits::instance().descriptorsShort() ? Admission::overCapacity
+                                                                      : Admission::admitted;
+        default:
+            co_return Admission::admitted;
+    }
+}
+
+// The lines and counts of a request that was not admitted.
+void reportRefusal(Admission admission, const Initial& initial) {
+    switch (admission) {
+        case Admission::unknownAccount:
+            metrics::counters.handshake(HandshakeAction::login, HandshakeResult::unknownAccount);
+            diag::err("account not found\n");
+            break;
+        case Admission::overCapacity:
+            metrics::counters.handshake(HandshakeAction::irc, HandshakeResult::overCapacity);
+            diag::err("pseudo irc session refused: descriptors are running short\n");
+            break;
+        case Admission::notSaved:
+            metrics::counters.handshake(actionOf(initial), HandshakeResult::notSaved);
+            break;
+        case Admission::saveTimedOut:
+            metrics::counters.handshake(actionOf(initial), HandshakeResult::timedOut);
+            diag::err("handshake timed out waiting for the account to be saved\n");
+            break;
+        case Admission::lookupTimedOut:
+            metrics::counters.handshake(actionOf(initial), HandshakeResult::timedOut);
+            diag::err("handshake timed out waiting for the peers' answer about the account\n");
+            break;
+        case Admission::admitted:
+            break;
+    }
+}
+
+// In a cluster, a session's reply waits until the peers' messages for it reach this node;
+// messages for the session meanwhile are queued for it. False when the deadline came first.
+asio::awaitable<bool> subscribed(Clock::time_point deadline) {
+    Peers& peers = Peers::current();
+    if (!peers.present()) co_return true;
+    auto done = co_await awaitReport<bool>(deadline, [&peers](std::function<void(bool)> report) {
+        peers.whenSubscribed([report = std::move(report)] { report(true); });
+    });
+    co_return done.has_value();
 }
 
 void installKeys(Session& session, const Initial& initial, SessionKeys& keys) {
@@ -177,8 +236,10 @@ const char* startedLine(actions action) {
 
 }  // namespace
 
-asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLimits::Slot slot) {
+asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLimits::Slot slot,
+                                      StartSession serve) {
     ScopeExit handshakeDone([] { ConnectionLimits::instance().handshakeEnded(); });
+    const Clock::time_point deadline = Clock::now() + kHandshakeDeadline;
     auto executor = co_await asio::this_coro::executor;
     ServerState& state = ServerState::getInstance();
     // Once registered, a session must be handed to its read loop or removed.
@@ -207,25 +268,11 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
         state.replays().remember(digest);
         const Initial initial = std::get<AcceptedRequest>(consumed).initial;
         printRequest(request);
-        if (!admitted(initial) && (cluster::ClusterNode::active() == nullptr ||
-                                   !co_await knownInCluster(initial.signPublicKey))) {
-            refuseUnknown();
+
+        Admission admission = co_await admit(initial, deadline);
+        if (admission != Admission::admitted) {
+            reportRefusal(admission, initial);
             co_return;
-        }
-        if (initial.action == actions::IRCCSERVER &&
-            ConnectionLimits::instance().descriptorsShort()) {
-            // Pseudo-IRC needs no account: the last descriptors are kept for those who have one.
-            metrics::counters.handshake(HandshakeAction::irc, HandshakeResult::overCapacity);
-            diag::err("pseudo irc session refused: descriptors are running short\n");
-            co_return;
-        }
-        if (initial.action == actions::REGISTER) {
-            bool saved = co_await registerAccount(initial.signPublicKey);
-            if (!saved) {
-                metrics::counters.handshake(HandshakeAction::registration,
-                                            HandshakeResult::notSaved);
-                co_return;
-            }
         }
 
         auto reply = createReply(initial, state.keys());
@@ -238,7 +285,11 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
         std::shared_ptr<Session> session = state.getSession(*registered);
         session->slot = std::move(slot);
         installKeys(*session, initial, reply->keys);
-        if (cluster::ClusterNode::active() != nullptr) co_await subscribedInCluster();
+        if (!co_await subscribed(deadline)) {
+            metrics::counters.handshake(actionOf(initial), HandshakeResult::timedOut);
+            diag::err("handshake timed out waiting for the bus to subscribe\n");
+            co_return;
+        }
         metrics::counters.handshake(actionOf(initial), HandshakeResult::accepted);
         if (!reply->boxed) diag::out("айайай как плоха");
         printSending(*session);
@@ -252,7 +303,7 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
         }
 
         if (const char* started = startedLine(initial.action)) {
-            asio::co_spawn(executor, clientHandler(session->sessionId), asio::detached);
+            asio::co_spawn(executor, serve(session->sessionId), asio::detached);
             registered.reset();
             diag::out(started);
         } else if (initial.action == actions::FEDERATION) {

@@ -5,13 +5,20 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 
-#include "network/connectionLimits.h"
+#include "core/connectionLimits.h"
 
 // An unauthenticated peer must not hold a connection for ever.
 constexpr std::chrono::seconds kHandshakeTimeout{30};
+// From accept to the reply, whatever the handshake waits for after the request (the
+// account's save, a peer's answer, the bus): a client is answered or closed by then.
+constexpr std::chrono::seconds kHandshakeDeadline{40};
+
+// What serves a session once its reply is written: its read loop, from the layer above.
+using StartSession = boost::asio::awaitable<void> (*)(std::uint32_t sessionId);
 
 // `slot` is the connection's place under the connection caps; the session keeps it. The
 // caller counted the handshake as started; it is counted as ended here.
 boost::asio::awaitable<void> exchangeSession(boost::asio::ip::tcp::socket socket,
-                                             ConnectionLimits::Slot slot);
+                                             ConnectionLimits::Slot slot, StartSession serve);

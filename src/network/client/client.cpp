@@ -12,17 +12,17 @@
 #include <string>
 #include <utility>
 
-#include "cluster/clusterNode.h"
 #include "common/diag.h"
 #include "common/scopeExit.h"
 #include "core/account/Account.h"
 #include "core/cryptography/transport.h"
+#include "core/endpoint.h"
 #include "core/memoryBudget.h"
 #include "core/metrics.h"
+#include "core/peers.h"
 #include "core/serverState.h"
 #include "network/client/frameReader.h"
 #include "network/client/packet.h"
-#include "network/endpoint.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -36,16 +36,15 @@ Bytes plainScratch;
 Bytes sealedScratch;
 
 void dispatch(Session& session, Packet& packet) {
-    cluster::ClusterNode* node = cluster::ClusterNode::active();
+    Peers& peers = Peers::current();
     switch (packet.type) {
         case typeOfMessage::PERSONAL: {
-            // Other nodes may hold sessions of the account: always published.
-            if (node != nullptr)
-                node->publishPersonal(session.accountKey, packet.publicKey, packet.data);
+            // Peers may hold sessions of the account: always published.
+            peers.publishPersonal(session.accountKey, packet.publicKey, packet.data);
             const auto* sessions =
                 AccountManager::getInstance().liveSessions(packet.publicKey.data());
             if (sessions == nullptr || sessions->empty()) {
-                if (node == nullptr) metrics::counters.drop(metrics::DropReason::noRecipient);
+                if (!peers.present()) metrics::counters.drop(metrics::DropReason::noRecipient);
                 break;
             }
             ServerState::getInstance().sendDirectTo(std::move(packet.data), *sessions,
@@ -53,7 +52,7 @@ void dispatch(Session& session, Packet& packet) {
             break;
         }
         case typeOfMessage::BROADCAST:
-            if (node != nullptr) node->publishBroadcast(session.accountKey, packet.data);
+            peers.publishBroadcast(session.accountKey, packet.data);
             ServerState::getInstance().sendBroadcast(std::move(packet.data), session.sessionId);
             break;
         default:  // RECIVED from a client, or anything else: dropped after its dump

@@ -1,4 +1,4 @@
-#include "network/connectionLimits.h"
+#include "core/connectionLimits.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>

@@ -1,4 +1,4 @@
-#include "network/endpoint.h"
+#include "core/endpoint.h"
 
 void refreshPeerName(const boost::asio::ip::tcp::socket& socket, PeerName& known) {
     boost::system::error_code ec;

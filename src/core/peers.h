@@ -1,0 +1,50 @@
+#pragma once
+// Other relay processes that share this one's accounts and deliveries. The core calls them
+// through this interface alone; without a cluster the do-nothing default answers at once,
+// so a single server pays one empty call per message.
+
+#include <functional>
+#include <span>
+
+#include "common/bytes.h"
+
+class Peers {
+  public:
+    virtual ~Peers() = default;
+
+    // The installed peers, or the do-nothing default. The installer keeps what it installs
+    // alive until it installs nullptr.
+    static Peers& current() { return *current_; }
+    static void install(Peers* peers);
+
+    // True when there are peers at all (a message nobody here takes may be taken there).
+    virtual bool present() const { return false; }
+
+    // A login for a key not known here: `done(true)` once the account is known here too.
+    virtual void lookupAccount(const PublicKey& account, std::function<void(bool known)> done) {
+        (void)account;
+        done(false);
+    }
+    // After a registration is durable here: `done` once the peers have it, or once waiting
+    // longer would keep the client too long (it is shared later then).
+    virtual void shareAccount(const PublicKey& account, std::function<void()> done) {
+        (void)account;
+        done();
+    }
+    // `done` once what peers send from now on reaches every session started so far: before
+    // a session's reply is written.
+    virtual void whenSubscribed(std::function<void()> done) { done(); }
+
+    // A message queued for the sessions here goes to the peers' sessions too.
+    virtual void publishPersonal(const PublicKey& sender, const PublicKey& recipient,
+                                 std::span<const unsigned char> body) {
+        (void)sender, (void)recipient, (void)body;
+    }
+    virtual void publishBroadcast(const PublicKey& sender, std::span<const unsigned char> body) {
+        (void)sender, (void)body;
+    }
+
+  private:
+    static Peers none_;
+    static Peers* current_;
+};
