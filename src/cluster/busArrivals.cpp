@@ -1,6 +1,7 @@
 #include "cluster/busArrivals.h"
 
 #include <cstring>
+#include <exception>
 
 namespace cluster {
 
@@ -34,6 +35,9 @@ std::uint64_t BusArrivals::drain(const Each& each) {
         dropped = dropped_;
         dropped_ = 0;
     }
+    // A message whose handling throws must not stop the rest of the batch, nor be kept in
+    // `reading_`: the next swap would put it back in line and hand it out again.
+    std::exception_ptr failure;
     const unsigned char* p = reading_.data();
     const unsigned char* end = p + reading_.size();
     while (p < end) {
@@ -43,14 +47,23 @@ std::uint64_t BusArrivals::drain(const Each& each) {
         std::memcpy(&subjectSize, p + sizeof generation, sizeof subjectSize);
         std::memcpy(&payloadSize, p + sizeof generation + sizeof subjectSize, sizeof payloadSize);
         const unsigned char* subject = p + kHeaderSize;
-        each(generation, {reinterpret_cast<const char*>(subject), subjectSize},
-             {subject + subjectSize, payloadSize});
+        try {
+            each(generation, {reinterpret_cast<const char*>(subject), subjectSize},
+                 {subject + subjectSize, payloadSize});
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
         p = subject + subjectSize + payloadSize;
     }
     if (reading_.capacity() > kKeptCapacity) {
         Bytes().swap(reading_);
     } else {
         reading_.clear();
+    }
+    if (failure) {
+        std::lock_guard lock(mutex_);
+        dropped_ += dropped;  // reported by the next drain
+        std::rethrow_exception(failure);
     }
     return dropped;
 }

@@ -26,8 +26,9 @@ class BusArrivals {
     // Any thread. True when the buffer was empty, so the loop must be told.
     bool add(std::uintptr_t generation, std::string_view subject,
              std::span<const unsigned char> payload);
-    // The loop's thread: every message waiting now, in the order added. Returns how many
-    // were dropped since the last call.
+    // The loop's thread: every message waiting now, in the order added, each once. When
+    // `each` throws, the rest are still handed out and the first exception is rethrown
+    // after them. Returns how many were dropped since the last call that returned.
     std::uint64_t drain(const Each& each);
 
   private:

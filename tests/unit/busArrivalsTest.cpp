@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,4 +83,24 @@ TEST(BusArrivals, AConcurrentWriterLosesNothing) {
     writer.join();
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(next, kCount);
+}
+
+// A handler that throws midway: the rest of the batch is still handed out, and nothing is
+// handed out a second time by the drains that follow.
+TEST(BusArrivals, AThrowMidwayHandsOutEveryMessageOnce) {
+    BusArrivals arrivals;
+    for (unsigned char i = 1; i <= 3; ++i) arrivals.add(1, "relay.b", Bytes{i});
+    std::vector<unsigned char> seen;
+    auto each = [&](std::uintptr_t, std::string_view, std::span<const unsigned char> p) {
+        seen.push_back(p[0]);
+        if (p[0] == 2) throw std::runtime_error("handler failed");
+    };
+    EXPECT_THROW(arrivals.drain(each), std::runtime_error);
+    EXPECT_EQ(seen, (std::vector<unsigned char>{1, 2, 3}));
+
+    EXPECT_TRUE(arrivals.add(1, "relay.b", Bytes{4})) << "the loop is told again";
+    EXPECT_EQ(arrivals.drain(each), 0u);
+    EXPECT_TRUE(arrivals.add(1, "relay.b", Bytes{5})) << "the loop is told again";
+    EXPECT_EQ(arrivals.drain(each), 0u);
+    EXPECT_EQ(seen, (std::vector<unsigned char>{1, 2, 3, 4, 5}));
 }
