@@ -46,7 +46,7 @@ std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonceOf(
 }  // namespace
 
 BusCodec::BusCodec(const ClusterKey& clusterKey, std::string prefix)
-    : prefix_(std::move(prefix)), broadcastSubject_(prefix_ + ".b") {
+    : accountSubjectPrefix_(prefix + ".a."), broadcastSubject_(prefix + ".b") {
     derive(tokenKey_, 1, clusterKey);
     derive(sealKey_, 2, clusterKey);
     derive(recordKey_, 3, clusterKey);
@@ -60,7 +60,7 @@ std::string BusCodec::accountToken(const PublicKey& account) const {
 }
 
 std::string BusCodec::accountSubject(const PublicKey& account) const {
-    return prefix_ + ".a." + accountToken(account);
+    return accountSubjectPrefix_ + accountToken(account);
 }
 
 void BusCodec::seal(Bytes& out, std::string_view subject, BusKind kind, std::uint64_t origin,
@@ -99,12 +99,13 @@ std::optional<BusMessage> BusCodec::open(std::string_view subject,
                                                    ad.size(), nonce.data(), sealKey_.data()) != 0) {
         return std::nullopt;
     }
+    auto kind = static_cast<BusKind>(plain[0]);
+    bool fits = kind == BusKind::broadcast
+                    ? subject == broadcastSubject_
+                    : kind == BusKind::personal && subject.starts_with(accountSubjectPrefix_);
+    if (!fits) return std::nullopt;
     BusMessage message;
-    if (plain[0] != static_cast<unsigned char>(BusKind::personal) &&
-        plain[0] != static_cast<unsigned char>(BusKind::broadcast)) {
-        return std::nullopt;
-    }
-    message.kind = static_cast<BusKind>(plain[0]);
+    message.kind = kind;
     message.origin = getBigEndian(header + 1);
     message.sequence = getBigEndian(header + 9);
     std::copy(plain.begin() + 1, plain.begin() + 33, message.sender.begin());

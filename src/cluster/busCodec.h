@@ -11,9 +11,11 @@
 //   XChaCha20-Poly1305( kind (1) | sender account key (32) | body ),
 //   nonce = origin | sequence | 8 zero bytes, associated data = subject | the 17 bytes before
 // Whoever can publish on the bus without the cluster key can neither forge a sender nor move
-// a message to another account's subject. The origin is random per process, so a node knows
-// its own messages (a backstop to the bus's no-echo), and with the sequence it keeps nonces
-// unique.
+// a message to another subject; a personal message opens only on an account's subject and a
+// broadcast only on the broadcast subject. Such a publisher can still put a captured payload
+// on its subject again: opening does not tell, the receiver's ReplayWindow does. The origin
+// is random per process, so a node knows its own messages (a backstop to the bus's no-echo),
+// and with the sequence it keeps nonces unique and numbers what receivers have taken.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +58,8 @@ class BusCodec {
     void seal(Bytes& out, std::string_view subject, BusKind kind, std::uint64_t origin,
               std::uint64_t sequence, const PublicKey& sender,
               std::span<const unsigned char> body) const;
-    // The message, or nothing when it does not open under this subject.
+    // The message, or nothing when it does not open under this subject or its kind is not
+    // the subject's.
     std::optional<BusMessage> open(std::string_view subject,
                                    std::span<const unsigned char> payload) const;
     // The origin of a payload without opening it; nothing when too short.
@@ -66,7 +69,7 @@ class BusCodec {
     SecretKey32 tokenKey_;
     SecretKey32 sealKey_;
     SecretKey32 recordKey_;
-    std::string prefix_;
+    std::string accountSubjectPrefix_;
     std::string broadcastSubject_;
 };
 

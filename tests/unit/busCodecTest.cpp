@@ -63,3 +63,28 @@ TEST(BusCodecTest, WhatIsSealedOpensOnlyAsSent) {
     EXPECT_FALSE(codec.open(subject, cut));
     EXPECT_FALSE(codec.open(subject, {}));
 }
+
+// Sealed by a node holding the cluster key, a broadcast on an account's subject or a personal
+// message on the broadcast subject still does not open.
+TEST(BusCodecTest, AKindOpensOnlyOnItsOwnSubject) {
+    BusCodec codec(keyOf(1), "relay");
+    const std::string account = codec.accountSubject(accountOf(2));
+    const std::string& broadcast = codec.broadcastSubject();
+    const std::string other = "relay.x";
+    struct Case {
+        const std::string& subject;
+        BusKind kind;
+        bool opens;
+    };
+    const Case cases[] = {
+        {account, BusKind::personal, true},   {broadcast, BusKind::broadcast, true},
+        {account, BusKind::broadcast, false}, {broadcast, BusKind::personal, false},
+        {other, BusKind::personal, false},
+    };
+    for (const Case& c : cases) {
+        Bytes payload;
+        codec.seal(payload, c.subject, c.kind, 1, 1, accountOf(3), Bytes{'x'});
+        EXPECT_EQ(codec.open(c.subject, payload).has_value(), c.opens)
+            << c.subject << " " << static_cast<int>(c.kind);
+    }
+}
