@@ -1,9 +1,11 @@
 #pragma once
-// Remembers the requests accepted lately, so the same 213 bytes open one session only.
-// Every honest request is sealed to a fresh ephemeral key, so two genuine requests never
-// share their bytes; a repeat is a capture played back. The protocol carries no time or
-// counter, so this is the most a server can check: repeats are caught for as long as the
-// request is remembered, which is at least `window` accepted requests.
+// Remembers the requests accepted lately, so that the same 213 bytes played back to this
+// process are refused. Every honest request is sealed to a fresh ephemeral key, so two
+// genuine requests never share their bytes; a repeat is a capture played back. The
+// protocol carries no time or counter, so this is the most a server can check, and it
+// holds only while the request is remembered: for at least `window` accepted requests, not
+// across a restart, and not on another node of a cluster, which keeps its own. A replay
+// that gets through opens a session whose keys only the original client can derive.
 //
 // Requests are kept as 64-bit SipHash digests under a key drawn at start-up, in two
 // generations of open-addressed tables that grow as they fill: at most 32 MiB for the

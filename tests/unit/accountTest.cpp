@@ -99,6 +99,23 @@ TEST_F(AccountTest, DamagedFilesLoadWhatIsWhole) {
     EXPECT_EQ(account->data.state, 2);
 }
 
+// The next save stores each account once, as the registry holds it, whatever the file held.
+TEST_F(AccountTest, AKeyStoredTwiceIsSavedOnceWithItsLastRecord) {
+    AccountData first = newAccountRecord(keyOf(1));
+    AccountData last = first;
+    last.state = 2;
+    dir.writeBytes("accounts.bin", encodeAccounts({first, newAccountRecord(keyOf(2)), last}));
+    accounts.loadAccounts();
+    accounts.addAccount(keyOf(3));
+    accounts.settle();
+    std::vector<AccountData> saved = decodeAccounts(dir.readBytes("accounts.bin"));
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[0].publicKey, keyOf(1));
+    EXPECT_EQ(saved[0].state, 2);
+    EXPECT_EQ(saved[1].publicKey, keyOf(2));
+    EXPECT_EQ(saved[2].publicKey, keyOf(3));
+}
+
 TEST_F(AccountTest, SessionListsFollowLinkingAndUnlinking) {
     accounts.addAccount(keyOf(1));
     PublicKey key = keyOf(1);
@@ -168,8 +185,8 @@ TEST_F(AccountTest, AFileThatCannotBeReadStopsTheStart) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(accounts.loadAccounts());
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[CRITICAL] cannot read " + dir.file("accounts.bin") +
-                       ": Is a directory, exiting\n");
+    EXPECT_EQ(err,
+              "[CRITICAL] cannot read " + dir.file("accounts.bin") + ": Is a directory, exiting\n");
 }
 
 // The link keeps naming the current file: the rewrite happens beside its target.

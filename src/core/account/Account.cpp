@@ -104,6 +104,8 @@ void AccountManager::whenSaved(std::uint64_t ticket, std::function<void(bool sav
 void AccountManager::setPath(std::string path) {
     settle();
     writer_.reset();
+    // A new writer numbers its saves from 1 again.
+    savedThrough_ = 0;
     path_ = std::move(path);
 }
 

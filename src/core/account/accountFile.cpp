@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -40,5 +41,17 @@ std::vector<AccountData> decodeAccounts(const Bytes& file) {
         std::memcpy(&record, p, kAccountRecordSize);
         p += kAccountRecordSize;
     }
+    return records;
+}
+
+std::vector<AccountData> uniqueAccounts(std::vector<AccountData> records) {
+    std::map<PublicKey, std::size_t> placeOf;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto [it, first] = placeOf.try_emplace(records[i].publicKey, kept);
+        records[it->second] = records[i];
+        if (first) ++kept;
+    }
+    records.resize(kept);
     return records;
 }

@@ -32,3 +32,6 @@ AccountData newAccountRecord(const PublicKey& key);
 // Reading keeps every whole record before a cut and reserves no more than the bytes can hold.
 Bytes encodeAccounts(const std::vector<AccountData>& records);
 std::vector<AccountData> decodeAccounts(const Bytes& file);
+// Each key once, as the registry holds it: a key stored twice keeps its first place and its
+// last record.
+std::vector<AccountData> uniqueAccounts(std::vector<AccountData> records);

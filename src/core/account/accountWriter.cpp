@@ -51,8 +51,9 @@ bool AccountWriter::loadImage_(std::string& failure) {
         case ReadStatus::failed:
             return false;
         case ReadStatus::ok:
-            // Whole records only, under a count that matches them: what the loader kept.
-            image_ = encodeAccounts(decodeAccounts(file));
+            // Whole records only, under a count that matches them, each key once: what the
+            // loader kept.
+            image_ = encodeAccounts(uniqueAccounts(decodeAccounts(file)));
             return true;
     }
     return false;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,11 +32,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Reads the whole request, or gives up after kHandshakeTimeout; false when it did not arrive.
-// The deadline closes the socket, which ends the read. Its handler refers to the socket in
-// this frame, so when it is already due it is let run before the frame goes.
-asio::awaitable<bool> readRequest(asio::ip::tcp::socket& socket, RequestBytes& request) {
-    asio::steady_timer deadline(socket.get_executor(), kHandshakeTimeout);
+// Reads the whole request, or gives up after kHandshakeTimeout (or at the handshake's
+// deadline, if that is sooner); false when it did not arrive. The timer closes the socket,
+// which ends the read. Its handler refers to the socket in this frame, so when it is already
+// due it is let run before the frame goes.
+asio::awaitable<bool> readRequest(asio::ip::tcp::socket& socket, RequestBytes& request,
+                                  Clock::time_point handshakeDeadline) {
+    asio::steady_timer deadline(socket.get_executor(),
+                                std::min(Clock::now() + kHandshakeTimeout, handshakeDeadline));
     deadline.async_wait([&socket](boost::system::error_code ec) {
         if (!ec) socket.close(ec);
     });
@@ -237,9 +241,9 @@ const char* startedLine(actions action) {
 }  // namespace
 
 asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLimits::Slot slot,
-                                      StartSession serve) {
+                                      StartSession serve, Clock::duration within) {
     ScopeExit handshakeDone([] { ConnectionLimits::instance().handshakeEnded(); });
-    const Clock::time_point deadline = Clock::now() + kHandshakeDeadline;
+    const Clock::time_point deadline = Clock::now() + within;
     auto executor = co_await asio::this_coro::executor;
     ServerState& state = ServerState::getInstance();
     // Once registered, a session must be handed to its read loop or removed.
@@ -249,7 +253,7 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
     });
     try {
         RequestBytes request;
-        if (!co_await readRequest(socket, request)) {
+        if (!co_await readRequest(socket, request, deadline)) {
             metrics::counters.handshake(HandshakeAction::none, HandshakeResult::incomplete);
             co_return;  // the socket closes with us
         }

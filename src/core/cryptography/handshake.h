@@ -19,6 +19,8 @@ constexpr std::chrono::seconds kHandshakeDeadline{40};
 using StartSession = boost::asio::awaitable<void> (*)(std::uint32_t sessionId);
 
 // `slot` is the connection's place under the connection caps; the session keeps it. The
-// caller counted the handshake as started; it is counted as ended here.
-boost::asio::awaitable<void> exchangeSession(boost::asio::ip::tcp::socket socket,
-                                             ConnectionLimits::Slot slot, StartSession serve);
+// caller counted the handshake as started; it is counted as ended here. `within` is the
+// deadline from now (tests shorten it).
+boost::asio::awaitable<void> exchangeSession(
+    boost::asio::ip::tcp::socket socket, ConnectionLimits::Slot slot, StartSession serve,
+    std::chrono::steady_clock::duration within = kHandshakeDeadline);
