@@ -1,48 +1,75 @@
 #pragma once
-// The counters that make personal messages (version 2) fresh, kept in a file beside the
-// identity so that they outlast the process: the last counter sent to each recipient, and
-// the highest received from each sender. A counter is the time in microseconds, or one more
-// than the last when the clock has not moved on, so it grows even without the file.
+// The state that makes personal messages fresh, kept in a file beside the identity so that
+// it outlasts the process: this device's id and last counter, and the highest counter
+// received from each sending device (receiveState.h says which are kept).
 //
 // Every live session of an account receives each message, so two processes of one identity
 // (a chat and a listen, say) legitimately see the same counters, each in its own order.
 // Each process therefore judges against what it has received itself, above a floor read
-// from the file when it starts: a message older than that start was received before, and
-// one received twice in a process is a replay.
+// from the file when it starts.
 //
-// The file is text, one line per key: "sent HEX N" or "seen HEX N". Each save merges with
-// what is on disk under a lock (beside it, ".lock"), so processes sharing it keep the
-// highest of each.
+// The file is text, appended to: one line per message sent, and one per message received
+// that is the newest yet from its device. Appending holds a lock beside it (".lock"), so
+// that processes sharing it lose no line and none removes another's temporary file when
+// the file, grown to twice what it holds, is rewritten whole. The file only serves the
+// messages: one that cannot be read, or written, is reported once through `warn`, and the
+// client goes on with what it could read.
+
+#include <sys/types.h>
 
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <set>
 #include <string>
 
+#include "clientlib/personal.h"
+#include "clientlib/receiveState.h"
 #include "common/bytes.h"
 
 namespace relay {
 
 class MessageCounters {
   public:
-    // A missing file is a first use; an unreadable or malformed one is a ClientError.
-    explicit MessageCounters(std::string path);
+    using Warn = std::function<void(const std::string&)>;
 
-    // The counter for the next message to `recipient`, already recorded.
-    std::uint64_t next(const PublicKey& recipient);
-    // True, and recorded, when `counter` is above every one received from `sender`.
-    bool accept(const PublicKey& sender, std::uint64_t counter);
+    // `contacts` keep their state however many strangers write.
+    explicit MessageCounters(std::string path, std::set<PublicKey> contacts = {}, Warn warn = {});
+
+    // The stamp for the next message this device sends, already recorded.
+    Stamp next();
+    // True, and recorded, when that device's counter was not received before.
+    bool accept(const PublicKey& sender, const Stamp& stamp);
+
+    // This device and its last counter.
+    struct Sending {
+        std::uint64_t device = 0;  // 0: none yet
+        std::uint64_t sent = 0;
+    };
+    // Where reading the file stopped: the rest is what other processes appended since.
+    struct Position {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::uint64_t offset = 0;
+    };
 
   private:
-    using Book = std::map<PublicKey, std::uint64_t>;
-    struct Books {
-        Book sent;
-        Book seen;
-    };
-    Books read() const;
-    void write(const Books& books) const;
+    void load();
+    void refreshSending();
+    // Appends `lines` while the lock is held (an empty `lockFailure`).
+    void save(const std::string& lockFailure, const std::string& lines);
+    void append(const std::string& lines);
+    void compact();
+    void warnOnce(bool& warned, const std::string& text);
 
     std::string path_;
-    Book highest_;  // per sender: the floor read at start, then what this process received
+    std::set<PublicKey> contacts_;
+    Warn warn_;
+    ReceiveState received_;
+    Sending sending_;
+    Position read_;
+    std::uint64_t compactAt_ = 0;
+    bool readable_ = true;  // what cannot be read is never written over
+    bool warnedWrite_ = false;
 };
 
 }  // namespace relay

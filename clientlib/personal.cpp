@@ -12,8 +12,29 @@ namespace {
 
 constexpr std::size_t kNonce = crypto_box_NONCEBYTES;
 constexpr std::size_t kTag = crypto_box_MACBYTES;
-constexpr std::size_t kHeader = 32 + 32 + 8;  // sender, recipient, counter
-static_assert(kPersonalOverhead == 1 + kNonce + kTag + kHeader);
+constexpr std::size_t kSenderAt = 0;
+constexpr std::size_t kRecipientAt = 32;
+constexpr std::size_t kStampAt = 64;
+
+// The sealed header of each version that has one.
+struct Layout {
+    unsigned char version;
+    bool hasDevice;
+    constexpr std::size_t header() const { return kStampAt + (hasDevice ? 16 : 8); }
+};
+constexpr Layout kCurrent{kPersonalVersion, true};
+constexpr Layout kLayouts[] = {kCurrent, {2, false}};
+static_assert(kPersonalOverhead == 1 + kNonce + kTag + kCurrent.header());
+
+void store64(unsigned char* p, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
+}
+
+std::uint64_t load64(const unsigned char* p) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = value << 8 | p[i];
+    return value;
+}
 
 bool toX25519Public(PublicKey& out, const PublicKey& edKey) {
     return crypto_sign_ed25519_pk_to_curve25519(out.data(), edKey.data()) == 0;
@@ -38,6 +59,27 @@ std::optional<Bytes> openBox(std::span<const unsigned char> sealed, const Identi
     return plain;
 }
 
+std::optional<OpenedPersonal> openWithHeader(std::span<const unsigned char> body,
+                                             const Layout& layout, const Identity& me,
+                                             const PublicKey& from) {
+    auto plain = openBox(body.subspan(1), me, from);
+    if (!plain) return std::nullopt;
+    if (plain->size() < layout.header()) {
+        sodium_memzero(plain->data(), plain->size());
+        return std::nullopt;
+    }
+    const unsigned char* p = plain->data();
+    OpenedPersonal opened;
+    bool forward = std::equal(from.begin(), from.end(), p + kSenderAt) &&
+                   std::equal(me.publicKey.begin(), me.publicKey.end(), p + kRecipientAt);
+    opened.verdict = forward ? Verdict::verified : Verdict::reflected;
+    if (layout.hasDevice) opened.stamp.device = load64(p + kStampAt);
+    opened.stamp.counter = load64(p + layout.header() - 8);
+    opened.text.assign(plain->begin() + static_cast<std::ptrdiff_t>(layout.header()), plain->end());
+    sodium_memzero(plain->data(), plain->size());
+    return opened;
+}
+
 }  // namespace
 
 const char* verdictName(Verdict verdict) {
@@ -55,7 +97,7 @@ const char* verdictName(Verdict verdict) {
 }
 
 Bytes sealPersonal(std::span<const unsigned char> text, const Identity& from, const PublicKey& to,
-                   std::uint64_t counter) {
+                   const Stamp& stamp) {
     if (text.size() > kMaxPersonalText) {
         throw ClientError("message too long: a personal message holds at most " +
                           std::to_string(kMaxPersonalText) + " bytes of text");
@@ -64,14 +106,15 @@ Bytes sealPersonal(std::span<const unsigned char> text, const Identity& from, co
     if (!toX25519Public(recipient, to)) throw ClientError("the recipient key is not a valid key");
     SecretKey32 sender;
     toX25519Secret(sender, from);
-    Bytes plain(kHeader + text.size());
-    std::copy(from.publicKey.begin(), from.publicKey.end(), plain.begin());
-    std::copy(to.begin(), to.end(), plain.begin() + 32);
-    for (int i = 0; i < 8; ++i) plain[64 + i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
-    std::copy(text.begin(), text.end(), plain.begin() + kHeader);
+    Bytes plain(kCurrent.header() + text.size());
+    std::copy(from.publicKey.begin(), from.publicKey.end(), plain.begin() + kSenderAt);
+    std::copy(to.begin(), to.end(), plain.begin() + kRecipientAt);
+    store64(plain.data() + kStampAt, stamp.device);
+    store64(plain.data() + kStampAt + 8, stamp.counter);
+    std::copy(text.begin(), text.end(), plain.begin() + kCurrent.header());
 
     Bytes body(1 + kNonce + kTag + plain.size());
-    body[0] = kPersonalVersion;
+    body[0] = kCurrent.version;
     unsigned char* nonce = body.data() + 1;
     randombytes_buf(nonce, kNonce);
     int sealed = crypto_box_easy(nonce + kNonce, plain.data(), plain.size(), nonce,
@@ -83,18 +126,9 @@ Bytes sealPersonal(std::span<const unsigned char> text, const Identity& from, co
 
 std::optional<OpenedPersonal> openPersonal(std::span<const unsigned char> body, const Identity& me,
                                            const PublicKey& from) {
-    if (!body.empty() && body[0] == kPersonalVersion) {
-        if (auto plain = openBox(body.subspan(1), me, from); plain && plain->size() >= kHeader) {
-            OpenedPersonal opened;
-            bool forward =
-                std::equal(from.begin(), from.end(), plain->begin()) &&
-                std::equal(me.publicKey.begin(), me.publicKey.end(), plain->begin() + 32);
-            opened.verdict = forward ? Verdict::verified : Verdict::reflected;
-            for (int i = 0; i < 8; ++i) opened.counter = opened.counter << 8 | (*plain)[64 + i];
-            opened.text.assign(plain->begin() + kHeader, plain->end());
-            sodium_memzero(plain->data(), plain->size());
-            return opened;
-        }
+    for (const Layout& layout : kLayouts) {
+        if (body.empty() || body[0] != layout.version) continue;
+        if (auto opened = openWithHeader(body, layout, me, from)) return opened;
         // One version 1 body in 256 starts with this byte by chance: try it as that too.
     }
     if (auto plain = openBox(body, me, from)) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <tuple>
 
+#include "clientlib/counters.h"
 #include "clientlib/personal.h"
 #include "common/hex.h"
 #include "support/serverProcess.h"
@@ -14,6 +15,12 @@ namespace {
 
 std::string hexOf(const std::string& text) {
     return hex::plain({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+}
+
+std::uint64_t nowMicroseconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
 }
 
 // A server with two accounts (alice, bob) whose identity files the tool reads.
@@ -147,8 +154,9 @@ TEST_F(ClientToolTest, ErrorsAreOneClearLine) {
          {"broadcast", "x", "--identity", "alice.toml", "--server-key", std::string(64, '1')},
          "during the handshake"},
         {"too long", as("alice.toml", {"broadcast", std::string(1996, 'x')}), "message too long"},
-        {"personal too long", as("alice.toml", {"send", "--to", bob, std::string(1883, 'x')}),
-         "at most 1882 bytes of text"},
+        {"personal too long",
+         as("alice.toml", {"send", "--to", bob, std::string(relay::kMaxPersonalText + 1, 'x')}),
+         "at most " + std::to_string(relay::kMaxPersonalText) + " bytes of text"},
         {"bad recipient", as("alice.toml", {"send", "--to", "abc", "x"}), "neither a contact"},
         {"bad contact name",
          {"contacts", "add", "bob smith", std::string(64, '0')},
@@ -228,8 +236,8 @@ TEST_F(ClientToolTest, ReflectedAndReplayedMessagesAreDroppedWithAWarning) {
     std::string text = "meet at noon";
     std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(text.data()),
                                          text.size());
-    Bytes aliceToBob = relay::sealPersonal(bytes, aliceId, bobId.publicKey, 1);
-    Bytes bobToAlice = relay::sealPersonal(bytes, bobId, aliceId.publicKey, 2);
+    Bytes aliceToBob = relay::sealPersonal(bytes, aliceId, bobId.publicKey, {1, 1});
+    Bytes bobToAlice = relay::sealPersonal(bytes, bobId, aliceId.publicKey, {1, 2});
     bobSession.sendPersonal(aliceId.publicKey, aliceToBob);  // reflected
     bobSession.sendPersonal(aliceId.publicKey, bobToAlice);  // genuine
     bobSession.sendPersonal(aliceId.publicKey, bobToAlice);  // replayed
@@ -245,4 +253,55 @@ TEST_F(ClientToolTest, ReflectedAndReplayedMessagesAreDroppedWithAWarning) {
     EXPECT_NE(human.out().find("dropped a personal message: it is one of yours"), std::string::npos)
         << human.out();
     EXPECT_EQ(countOf(human.out(), "meet at noon"), 1) << human.out();
+}
+
+// One identity on two machines, the laptop's clock a day ahead of the phone's: each
+// machine is a device of its own, so both get through, and a body delivered twice is
+// still refused.
+TEST_F(ClientToolTest, OneIdentityOnTwoMachinesWhoseClocksDiffer) {
+    for (const char* machine : {"laptop", "phone"}) {
+        ASSERT_EQ(::mkdir(dir.file(machine).c_str(), 0700), 0);
+        dir.write(std::string(machine) + "/alice.toml", dir.read("alice.toml"));
+    }
+    BackgroundTool bobListens(dir, as("bob.toml", {"listen", "--json"}), "bob");
+    ASSERT_TRUE(server->waitForOut(" ended handshake\n"));
+    auto send = [&](const char* machine, const std::string& text) {
+        ToolResult sent =
+            runTool(dir, as(std::string(machine) + "/alice.toml", {"send", "--to", bob, text}));
+        EXPECT_EQ(sent.status, 0) << sent.err;
+        EXPECT_EQ(sent.err, "");
+    };
+    send("laptop", "from the laptop");
+    std::uint64_t dayAhead = nowMicroseconds() + 86'400'000'000;
+    dir.write("laptop/alice.counters", dir.read("laptop/alice.counters") + "sent " + bob + " " +
+                                           std::to_string(dayAhead) + "\n");
+    send("laptop", "from the laptop, a day ahead");
+    send("phone", "from the phone, on time");
+
+    relay::Identity aliceId = relay::Identity::load(dir.file("alice.toml"));
+    PublicKey bobKey;
+    ASSERT_TRUE(hex::decodeExact(bob, bobKey));
+    relay::MessageCounters laptop(dir.file("laptop/alice.counters"));
+    std::string text = "once only";
+    Bytes body =
+        relay::sealPersonal({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                            aliceId, bobKey, laptop.next());
+    relay::Connection aliceSession =
+        relay::Connection::open(server->address(), aliceId, server->key(), actions::LOGIN);
+    aliceSession.sendPersonal(bobKey, body);
+    aliceSession.sendPersonal(bobKey, body);
+
+    ASSERT_TRUE(bobListens.waitForOut("\"replayed\"", std::chrono::seconds(10)))
+        << bobListens.out();
+    for (const auto& [said, verdict] : {std::pair{"from the laptop", "verified"},
+                                        {"from the laptop, a day ahead", "verified"},
+                                        {"from the phone, on time", "verified"},
+                                        {"once only", "verified"},
+                                        {"once only", "replayed"}}) {
+        EXPECT_NE(bobListens.out().find("\"text\":\"" + std::string(said) +
+                                        "\",\"name\":null,\"verified\":\"" + verdict + "\""),
+                  std::string::npos)
+            << said << " " << verdict << "\n"
+            << bobListens.out();
+    }
 }

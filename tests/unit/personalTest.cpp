@@ -1,12 +1,12 @@
-// Personal bodies between two accounts: what opens, which way it was sent, and whether it
-// is new; and the counters that outlast a process.
+// Personal bodies between two accounts: what opens, which way it was sent, and the stamp
+// that tells whether it is new (countersTest.cpp judges that).
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "clientlib/counters.h"
+#include <set>
+
 #include "clientlib/personal.h"
-#include "support/tempDir.h"
 
 using relay::Identity;
 using relay::Verdict;
@@ -35,6 +35,19 @@ Bytes sealVersion1(std::string_view text, const Identity& from, const PublicKey&
     return body;
 }
 
+// A version 2 body, as the clients before devices seal it: no device in the header.
+Bytes sealVersion2(std::string_view text, const Identity& from, const PublicKey& to,
+                   std::uint64_t counter) {
+    std::string plain(from.publicKey.begin(), from.publicKey.end());
+    plain.append(to.begin(), to.end());
+    for (int i = 0; i < 8; ++i) plain += static_cast<char>(counter >> (56 - 8 * i));
+    plain += text;
+    Bytes body{2};
+    Bytes sealed = sealVersion1(plain, from, to);
+    body.insert(body.end(), sealed.begin(), sealed.end());
+    return body;
+}
+
 class PersonalTest : public ::testing::Test {
   protected:
     Identity alice = Identity::generate();
@@ -44,19 +57,35 @@ class PersonalTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(PersonalTest, OpensForItsRecipientWithItsDirectionAndCounter) {
-    Bytes body = relay::sealPersonal(bytesOf("hello bob"), alice, bob.publicKey, 42);
+TEST_F(PersonalTest, OpensForItsRecipientWithItsDirectionAndStamp) {
+    Bytes body =
+        relay::sealPersonal(bytesOf("hello bob"), alice, bob.publicKey, {0x0102030405060708, 42});
     EXPECT_EQ(body.size(), relay::kPersonalOverhead + 9);
     EXPECT_EQ(body[0], relay::kPersonalVersion);
     auto opened = relay::openPersonal(body, bob, alice.publicKey);
     ASSERT_TRUE(opened);
     EXPECT_EQ(textOf(opened->text), "hello bob");
     EXPECT_EQ(opened->verdict, Verdict::verified);
-    EXPECT_EQ(opened->counter, 42u);
+    EXPECT_EQ(opened->stamp.device, 0x0102030405060708u);
+    EXPECT_EQ(opened->stamp.counter, 42u);
+}
+
+TEST_F(PersonalTest, Version2BodiesOpenAsDeviceZero) {
+    auto opened = relay::openPersonal(sealVersion2("from before devices", alice, bob.publicKey, 42),
+                                      bob, alice.publicKey);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(textOf(opened->text), "from before devices");
+    EXPECT_EQ(opened->verdict, Verdict::verified);
+    EXPECT_EQ(opened->stamp.device, 0u);
+    EXPECT_EQ(opened->stamp.counter, 42u);
+    auto reflected =
+        relay::openPersonal(sealVersion2("x", alice, bob.publicKey, 1), alice, bob.publicKey);
+    ASSERT_TRUE(reflected);
+    EXPECT_EQ(reflected->verdict, Verdict::reflected);
 }
 
 TEST_F(PersonalTest, WhatDoesNotOpenIsNotPersonal) {
-    Bytes body = relay::sealPersonal(bytesOf("hello bob"), alice, bob.publicKey, 1);
+    Bytes body = relay::sealPersonal(bytesOf("hello bob"), alice, bob.publicKey, {1, 1});
     Bytes tampered = body;
     tampered.back() ^= 1;
     const std::vector<std::pair<const char*, std::optional<relay::OpenedPersonal>>> cases{
@@ -71,62 +100,22 @@ TEST_F(PersonalTest, WhatDoesNotOpenIsNotPersonal) {
 
 // The box alone is the same both ways: a relay could hand Alice her own message as Bob's.
 TEST_F(PersonalTest, AMessageSentBackToItsSenderIsRecognised) {
-    Bytes toBob = relay::sealPersonal(bytesOf("for bob only"), alice, bob.publicKey, 7);
+    Bytes toBob = relay::sealPersonal(bytesOf("for bob only"), alice, bob.publicKey, {1, 7});
     auto opened = relay::openPersonal(toBob, alice, bob.publicKey);
     ASSERT_TRUE(opened) << "the static box opens in both directions";
     EXPECT_EQ(opened->verdict, Verdict::reflected);
 }
 
 TEST_F(PersonalTest, OlderBodiesOpenWithTheirDirectionUnverified) {
-    // Enough bodies that some start with the version byte by chance.
-    for (int i = 0; i < 600; ++i) {
+    // Until bodies that start with each version byte by chance have opened too.
+    std::set<unsigned char> lookalikes;
+    for (int i = 0; i < 20000 && lookalikes.size() < 2; ++i) {
         Bytes body = sealVersion1("from an old client", alice, bob.publicKey);
         auto opened = relay::openPersonal(body, bob, alice.publicKey);
         ASSERT_TRUE(opened) << "body " << i << " starting with " << int(body[0]);
         EXPECT_EQ(textOf(opened->text), "from an old client");
         EXPECT_EQ(opened->verdict, Verdict::unverified);
+        if (body[0] == 2 || body[0] == relay::kPersonalVersion) lookalikes.insert(body[0]);
     }
-}
-
-TEST(MessageCountersTest, CountersGrowAndReplaysAreRefusedAcrossProcesses) {
-    TempDir dir;
-    std::string path = dir.file("alice.counters");
-    PublicKey bob{};
-    bob.fill(1);
-    PublicKey carol{};
-    carol.fill(2);
-    {
-        relay::MessageCounters counters(path);
-        std::uint64_t first = counters.next(bob);
-        std::uint64_t second = counters.next(bob);
-        EXPECT_GT(second, first);
-        EXPECT_TRUE(counters.accept(carol, 100));
-        EXPECT_FALSE(counters.accept(carol, 100)) << "the same message twice";
-        EXPECT_FALSE(counters.accept(carol, 99)) << "an older one";
-        EXPECT_TRUE(counters.accept(carol, 101));
-        EXPECT_TRUE(counters.accept(bob, 5)) << "each sender has its own counter";
-    }
-    // A later process refuses what an earlier one received, and keeps counting up.
-    relay::MessageCounters later(path);
-    EXPECT_FALSE(later.accept(carol, 101));
-    EXPECT_TRUE(later.accept(carol, 102));
-    dir.write("alice.counters", dir.read("alice.counters") + "sent " + std::string(64, 'f') +
-                                    " 18446744073709551614\n");
-    PublicKey far{};
-    far.fill(0xff);
-    EXPECT_EQ(later.next(far), 18446744073709551615u) << "one more than the last, not the clock";
-}
-
-TEST(MessageCountersTest, DamagedFileIsAClearError) {
-    TempDir dir;
-    for (const char* content :
-         {"sent xyz 1\n",
-          "seen "
-          "00"
-          " 1\n",
-          "kept 0000 1\n",
-          "sent 0101010101010101010101010101010101010101010101010101010101010101\n"}) {
-        dir.write("c", content);
-        EXPECT_THROW(relay::MessageCounters counters(dir.file("c")), relay::ClientError) << content;
-    }
+    EXPECT_EQ(lookalikes.size(), 2u);
 }

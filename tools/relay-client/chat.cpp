@@ -73,7 +73,7 @@ struct Chat {
         }
         PublicKey to = receiver.contacts.resolve(arguments.substr(0, space));
         Bytes body = relay::sealPersonal(bytesOf(arguments.substr(space + 1)), receiver.me, to,
-                                         receiver.counters.next(to));
+                                         receiver.counters.next());
         connection.sendPersonal(to, body);
     }
     void listContacts() {

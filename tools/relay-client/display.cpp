@@ -47,7 +47,7 @@ Shown interpret(const Packet& packet, Receiver& receiver) {
         shown.personal = true;
         shown.verdict = opened->verdict;
         if (shown.verdict == relay::Verdict::verified &&
-            !receiver.counters.accept(packet.publicKey, opened->counter)) {
+            !receiver.counters.accept(packet.publicKey, opened->stamp)) {
             shown.verdict = relay::Verdict::replayed;
         }
         text = &opened->text;

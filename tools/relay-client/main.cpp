@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "chat.h"
@@ -76,6 +77,16 @@ std::string joined(const std::vector<std::string>& words) {
     return text;
 }
 
+void warn(const std::string& text) {
+    std::cerr << "relay-client: warning: " << text << std::endl;
+}
+
+std::set<PublicKey> keysOf(const relay::Contacts& contacts) {
+    std::set<PublicKey> keys;
+    for (const auto& [name, key] : contacts.all()) keys.insert(key);
+    return keys;
+}
+
 relay::Connection login(const Options& options, const relay::Identity& identity) {
     return relay::Connection::open(options.server(), identity, options.serverKey(), actions::LOGIN);
 }
@@ -110,10 +121,11 @@ int registerIdentity(const Options& options) {
 int send(const Options& options) {
     if (!options.values.contains("to")) throw relay::ClientError("send needs --to NAME|KEY");
     relay::Identity identity = relay::Identity::load(options.identityPath());
-    PublicKey to = relay::Contacts::load(options.contactsPath()).resolve(options.get("to"));
-    relay::MessageCounters counters(options.countersPath());
+    relay::Contacts contacts = relay::Contacts::load(options.contactsPath());
+    PublicKey to = contacts.resolve(options.get("to"));
+    relay::MessageCounters counters(options.countersPath(), keysOf(contacts), warn);
     std::string text = joined(options.positional);
-    Bytes body = relay::sealPersonal(bytesOf(text), identity, to, counters.next(to));
+    Bytes body = relay::sealPersonal(bytesOf(text), identity, to, counters.next());
     relay::Connection connection = login(options, identity);
     connection.sendPersonal(to, body);
     connection.close();
@@ -163,7 +175,7 @@ struct Reader {
     explicit Reader(const Options& options)
         : identity(relay::Identity::load(options.identityPath())),
           contacts(relay::Contacts::load(options.contactsPath())),
-          counters(options.countersPath()) {}
+          counters(options.countersPath(), keysOf(contacts), warn) {}
     Receiver receiver() { return {identity, contacts, counters}; }
 };
 
