@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
 
 #include <thread>
 #include <tuple>
@@ -21,6 +28,21 @@ std::uint64_t nowMicroseconds() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
+}
+
+// What a terminal shows until `text` appears, or the time is up.
+std::string readTerminal(int master, const std::string& text, std::chrono::milliseconds timeout) {
+    std::string shown;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        char buffer[512];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return shown;
 }
 
 // A server with two accounts (alice, bob) whose identity files the tool reads.
@@ -303,5 +325,57 @@ TEST_F(ClientToolTest, OneIdentityOnTwoMachinesWhoseClocksDiffer) {
                   std::string::npos)
             << said << " " << verdict << "\n"
             << bobListens.out();
+    }
+}
+
+// Ctrl-C, or a kill, ends a chat with the terminal as it was: otherwise the shell is left
+// without echo until the user repairs it.
+TEST_F(ClientToolTest, AChatEndedByASignalRestoresTheTerminal) {
+    std::vector<std::string> args = as("alice.toml", {"chat"});
+    std::vector<char*> argv{const_cast<char*>(RELAY_CLIENT_PATH)};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (const auto& [name, signal, typed] :
+         {std::tuple{"Ctrl-C", SIGINT, true}, std::tuple{"kill", SIGTERM, false}}) {
+        int master = -1, terminal = -1;
+        ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+        termios before{};
+        ASSERT_EQ(::tcgetattr(terminal, &before), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(master);
+            if (::chdir(dir.path().c_str()) != 0 || ::login_tty(terminal) != 0) ::_exit(120);
+            ::execv(RELAY_CLIENT_PATH, argv.data());
+            ::_exit(121);
+        }
+        std::string shown = readTerminal(master, "connected as", std::chrono::seconds(10));
+        EXPECT_NE(shown.find("connected as"), std::string::npos) << name << ": " << shown;
+        termios during{};
+        ASSERT_EQ(::tcgetattr(terminal, &during), 0);
+        EXPECT_EQ(during.c_lflag & ICANON, 0u) << name << ": the chat reads keys as typed";
+        if (typed) {
+            ASSERT_EQ(::write(master, "\x03", 1), 1);
+        } else {
+            ::kill(pid, signal);
+        }
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            readTerminal(master, "", std::chrono::milliseconds(0));
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+            << name << ": ends as the signal would, status " << status;
+        termios after{};
+        ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+        EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO)) << name;
+        ::close(master);
+        ::close(terminal);
     }
 }

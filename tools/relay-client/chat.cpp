@@ -1,10 +1,12 @@
 #include "chat.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <iostream>
+#include <iterator>
 #include <span>
 #include <string>
 
@@ -16,26 +18,56 @@ namespace {
 
 constexpr const char* kPrompt = "> ";
 
+// What a signal that ends the chat puts back, while the terminal is not as it was.
+termios gSaved{};
+volatile sig_atomic_t gRaw = 0;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+// Ctrl-C must not leave the shell without echo: restore, then end as the signal would have
+// (the handler was reset to the default on entry, so raising the signal again ends us).
+extern "C" void restoreThenEnd(int signal) {
+    if (gRaw) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
+        [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, "\n", 1);
+    }
+    ::raise(signal);
+}
+
 // Puts the terminal in non-canonical mode for the life of the object, so that
 // incoming lines can be printed above the one being typed.
 class RawTerminal {
   public:
-    RawTerminal() : active_(::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+    RawTerminal() : active_(::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &gSaved) == 0) {
         if (!active_) return;
-        termios raw = saved_;
+        struct sigaction action {};
+        action.sa_handler = restoreThenEnd;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            ::sigaction(kEndingSignals[i], &action, &previous_[i]);
+        }
+        termios raw = gSaved;
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
+        gRaw = 1;
         ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     }
     ~RawTerminal() {
-        if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        if (!active_) return;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
+        gRaw = 0;
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+        }
     }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
     bool active() const { return active_; }
 
   private:
-    termios saved_{};
     bool active_;
+    struct sigaction previous_[std::size(kEndingSignals)]{};
 };
 
 const char* kChatHelp =
