@@ -1,7 +1,5 @@
 #include "clientlib/contacts.h"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 
 #include "clientlib/identity.h"

@@ -1,7 +1,6 @@
 #include "clientlib/identity.h"
 
 #include <sodium.h>
-#include <toml++/toml.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,6 @@
 
 #include "common/fdio.h"
 #include "common/hex.h"
-#include "common/tomlText.h"
 
 toml::table parseKeyFile(const std::string& path) {
     Bytes bytes;
@@ -24,10 +23,7 @@ toml::table parseKeyFile(const std::string& path) {
 }
 
 toml::table parseKeyText(std::string_view text, const std::string& path) {
-    if (std::string problem = checkTomlText(text); !problem.empty()) {
-        throw toml::parse_error(problem.c_str(), toml::source_position{});
-    }
-    return toml::parse(text, path);
+    return parseTomlText(text, path);
 }
 
 KeyFileStatus readIdentityKeys(const toml::table& root, PublicKey& publicKey,

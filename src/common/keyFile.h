@@ -3,28 +3,26 @@
 // configuration.toml and a client's identity file share it, so one reader and one writer
 // serve both.
 
-#include <toml++/toml.h>
-
 #include "common/bytes.h"
 #include "common/secret.h"
+#include "common/tomlText.h"
 
 constexpr std::size_t kIdentitySecretSize = 64;  // libsodium's form: seed, then public key
 using IdentitySecret = Secret<kIdentitySecretSize>;
 
 enum class KeyFileStatus {
     ok,
-    missing,    // no [keys] table, or public/private absent or not strings
-    malformed,  // present, but not 64 and 128 hexadecimal digits
-    mismatched, // well formed, but the public key is not the private key's
+    missing,     // no [keys] table, or public/private absent or not strings
+    malformed,   // present, but not 64 and 128 hexadecimal digits
+    mismatched,  // well formed, but the public key is not the private key's
 };
 
 // The largest key file read; a configuration is a few hundred bytes.
 constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
 
-// Parses a key file as TOML. The bytes are read here (at most kMaxKeyFileBytes), checked
-// (checkTomlText) before the parser sees them, and wiped afterwards, as they hold a private
-// key. Throws toml::parse_error; a file that cannot be opened gets the parser's
-// own description.
+// Parses a key file as TOML (parseTomlText). The bytes are read here (at most
+// kMaxKeyFileBytes) and wiped afterwards, as they hold a private key. Throws
+// toml::parse_error; a file that cannot be opened gets the parser's own description.
 toml::table parseKeyFile(const std::string& path);
 // The same over bytes already read; `path` names them in errors.
 toml::table parseKeyText(std::string_view text, const std::string& path);

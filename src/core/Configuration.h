@@ -1,8 +1,6 @@
 #pragma once
 // The server's identity: an Ed25519 key pair kept as hexadecimal in configuration.toml.
 
-#include <toml++/toml.h>
-
 #include <cstdint>
 #include <string>
 

@@ -2,8 +2,6 @@
 // The optional tables of configuration.toml. Each feature they switch on is off without
 // its table, so a file holding only [keys] runs the server exactly as it always has.
 
-#include <toml++/toml.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "common/secret.h"
+#include "common/tomlText.h"
 
 struct ListenAddress {
     std::string address;  // IPv4 or IPv6, as written

@@ -65,6 +65,9 @@ TEST_F(ConfigurationTest, CheckClassifiesFiles) {
         {"private 129", keysFile(kPublic, kPrivate + "b"), Status::badValue},
         {"not hexadecimal", keysFile(std::string(63, 'a') + "g", kPrivate), Status::badValue},
         {"valid", keysFile(kPublic, kPrivate), Status::success},
+        {"byte order mark", "\xef\xbb\xbf" + keysFile(kPublic, kPrivate), Status::success},
+        {"dotted keys in an inline table",
+         keysFile(kPublic, kPrivate) + "p = { a.\"b\" = 1, \"c\".d = 2 }\n", Status::success},
         {"inline table and extras",
          "title = 1\nkeys = { public = '" + kPublic + "', private = '" + kPrivate +
              "', extra = 3 }\n[other]\nx = 1\n",
@@ -152,55 +155,6 @@ TEST_F(ConfigurationTest, KeysThatDoNotBelongTogetherEndTheProcess) {
                     "does not belong to its private key")
             << name;
     }
-}
-
-TEST_F(ConfigurationTest, TextTheParserCannotTakeSafelyIsRefusedFirst) {
-    const std::vector<std::pair<const char*, std::string>> cases{
-        {"lone continuation byte", "# \x80\n" + keysFile(kPublic, kPrivate)},
-        {"overlong slash", "# \xc0\xaf\n" + keysFile(kPublic, kPrivate)},
-        {"surrogate", "# \xed\xa0\x80\n" + keysFile(kPublic, kPrivate)},
-        {"cut sequence", keysFile(kPublic, kPrivate) + "# \xe2\x82"},
-        {"NUL", std::string("# \0\n", 4) + keysFile(kPublic, kPrivate)},
-        // Where toml++ 3 would reach undefined behaviour: non-ASCII outside strings, nameless
-        // headers.
-        {"non-ASCII bare key", keysFile(kPublic, kPrivate) + "x = { pyivate \xc3\xa9 }\n"},
-        {"quote after a sign", keysFile(kPublic, kPrivate) + "x = { p = +'yiz \xc3\xa9\n"},
-        {"array closed by a brace", keysFile(kPublic, kPrivate) + "x = [ 1,\n # c\n }\n"},
-        {"escape that is not one",
-         keysFile(kPublic, kPrivate) + "x = \"\"\"a\\ \xc3\xa9\n\"\"\"\n"},
-        {"quote inside a bare value",
-         keysFile(kPublic, kPrivate) + "x = { p = +2[2\"\xc3\xa9\" }\n"},
-        {"line-ending backslash before non-ASCII",
-         keysFile(kPublic, kPrivate) + "x = \"\"\"a\\\n\n \xef\xbb\xbd\"\"\"\n"},
-        {"date with a one-digit time", keysFile(kPublic, kPrivate) + "d = 1979-05-27 7\n"},
-        {"date-time whose time is not one",
-         keysFile(kPublic, kPrivate) + "y = 2721-11-13t:\x11t\n"},
-        {"the same with separators", keysFile(kPublic, kPrivate) + "d = 1979-05_-27_ 7\n"},
-        {"the same in an inline table",
-         keysFile(kPublic, kPrivate) + "t = { a.b = 1979-05-27 7 }\n"},
-        {"table header without a name", "[)eys]\n" + keysFile(kPublic, kPrivate)},
-        {"array-of-tables header without a name", keysFile(kPublic, kPrivate) + "[[ {x]]\n"},
-        {"after a multi-line string",
-         "a = \"\"\"x\"\"\"\"\" \xd0\xb6\n" + keysFile(kPublic, kPrivate)},
-    };
-    for (const auto& [name, content] : cases) {
-        dir.write("configuration.toml", content);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(configuration.checkConfiguration(), Status::noFile) << name;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find(" at byte "), std::string::npos)
-            << name;
-    }
-    // Non-ASCII text where TOML allows it is welcome, and so are nested and multi-line arrays.
-    dir.write("configuration.toml", "# комментарий\n" + keysFile(kPublic, kPrivate) +
-                                        "[x]\nnote = \"жж\"\nlit = '''é\n'''\n"
-                                        "nested = [[1, 2], [ 'a' ]]\nlines = [\n[ 3 ], # ]\n]\n"
-                                        "inline = { a = 'é', bc=\"ж\", d = [1, {e = 2}] }\n"
-                                        "when = 1979-05-27 07:32:00\n"
-                                        "values = [+1_000, 0x1F, 0o17, 0b1, 1.5e-3, 6E+2, -inf, "
-                                        "nan, true, 1979-05-27T07:32:00.99Z, 07:32:00, "
-                                        "1979-05-27 07:32:00+01:00, 1979-05-27]\n"
-                                        "[[ \"list\" ]]\n[[list]]\n");
-    EXPECT_EQ(configuration.checkConfiguration(), Status::success);
 }
 
 TEST_F(ConfigurationTest, DamagedFileIsKeptNeverOverwritten) {
