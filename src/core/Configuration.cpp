@@ -99,15 +99,15 @@ void Configuration::createConfiguration() {
     configuration_ = toml::table{};
     diag::out("trying to crteate config \n");
 
+    std::string kept;
     if (std::filesystem::exists(kFileName)) {
-        std::string kept = keepDamagedFile(kFileName);
+        kept = keepDamagedFile(kFileName);
         if (kept.empty()) {
             diag::err(
                 "configuration.toml could not be parsed and could not be moved aside; "
                 "it is left as it is\n");
             return;
         }
-        diag::err("configuration.toml could not be parsed; it is kept as " + kept + "\n");
     }
 
     PublicKey publicKey{};
@@ -120,7 +120,8 @@ void Configuration::createConfiguration() {
     {
         AppendingBuffer buffer(text);
         std::ostream stream(&buffer);
-        stream << configuration_;
+        // Ended by a line end, so that a table appended with `cat >>` starts a line of its own.
+        stream << configuration_ << '\n';
     }
     wipePrivateHex(configuration_);
     // Written whole beside the name and renamed over it, readable by the owner only: a
@@ -134,9 +135,17 @@ void Configuration::createConfiguration() {
         diag::err(failure.starts_with("cannot create")
                       ? std::string(kCannotOpen)
                       : "configuration.toml not written, " + failure + "\n");
+        if (!kept.empty()) {
+            diag::err("configuration.toml could not be parsed; it is kept as " + kept + "\n");
+        }
         return;
     }
     diag::out("successfullt created new config and keys");
+    if (!kept.empty()) {
+        // Every client sealed to the old key: the operator must learn of the change at once.
+        diag::err("configuration.toml could not be parsed; it is kept as " + kept +
+                  " and a NEW identity was created: clients need the new server key\n");
+    }
 
     try {
         configuration_ = parseKeyFile(kFileName);

@@ -33,7 +33,7 @@ class OperationsTest : public ::testing::Test {
         {
             ServerProcess first(dir);  // writes configuration.toml
         }
-        dir.write("configuration.toml", dir.read("configuration.toml") + "\n" + extra);
+        dir.write("configuration.toml", dir.read("configuration.toml") + extra);
         server = std::make_unique<ServerProcess>(dir);
     }
     Connection login(int who) {
@@ -94,7 +94,7 @@ TEST_F(OperationsTest, BadOptionalTablesEndStartUpWithOneLine) {
     for (const Case& c : cases) {
         TempDir dir;
         { ServerProcess first(dir); }
-        dir.write("configuration.toml", dir.read("configuration.toml") + "\n" + c.table);
+        dir.write("configuration.toml", dir.read("configuration.toml") + c.table);
         ServerProcess bad(dir, false);
         EXPECT_EQ(bad.waitExit(), 255) << c.table;
         EXPECT_NE(bad.err().find(c.says), std::string::npos) << bad.err();

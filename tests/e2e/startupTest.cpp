@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "natsServer.h"
+#include "support/scrape.h"
 #include "support/serverProcess.h"
 
 namespace {
@@ -37,6 +39,25 @@ TEST(Startup, FirstStartCreatesKeysAndASecondReusesThem) {
               "config checked success\ntrying load accounts\nloaded accounts\n"
               "server pubkey  " +
                   firstKey + "\n");
+}
+
+// As an operator following the README would: `cat >> configuration.toml` adds nothing
+// between the file and the table.
+TEST(Startup, TableAppendedToTheCreatedFileTakesEffectUnderTheSameKey) {
+    TempDir dir;
+    PublicKey firstKey;
+    {
+        ServerProcess first(dir);
+        firstKey = first.key();
+    }
+    std::uint16_t port = freeTcpPort();
+    dir.write("configuration.toml", dir.read("configuration.toml") +
+                                        "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) +
+                                        "\"\n");
+    ServerProcess again(dir);
+    EXPECT_EQ(again.key(), firstKey);
+    EXPECT_FALSE(dir.exists("configuration.toml.damaged"));
+    EXPECT_NE(httpGet(port, "/metrics").find("HTTP/1.1 200"), std::string::npos);
 }
 
 TEST(Startup, FatalConfigurationsEndWithStatus255) {
@@ -74,7 +95,10 @@ TEST(Startup, DamagedConfigurationIsKeptAside) {
     dir.write("configuration.toml", "this is [not toml");
     ServerProcess server(dir);
     EXPECT_EQ(dir.read("configuration.toml.damaged"), "this is [not toml");
-    EXPECT_NE(server.err().find("kept as configuration.toml.damaged"), std::string::npos);
+    EXPECT_NE(server.err().find("configuration.toml could not be parsed; it is kept as "
+                                "configuration.toml.damaged and a NEW identity was created"),
+              std::string::npos)
+        << server.err();
     EXPECT_NE(server.out().find("config checked - no file, creating default config\n"),
               std::string::npos);
 }

@@ -84,6 +84,7 @@ TEST_F(ConfigurationTest, CreatedFileHoldsAMatchingPairAndLoads) {
     ASSERT_EQ(configuration.checkConfiguration(), Status::noFile);
     configuration.createConfiguration();
     ASSERT_EQ(configuration.checkConfiguration(), Status::success);
+    EXPECT_EQ(dir.read("configuration.toml").back(), '\n') << "so that `cat >>` starts a line";
     auto table = toml::parse_file("configuration.toml");
     std::string pub = *table["keys"]["public"].value<std::string>();
     std::string priv = *table["keys"]["private"].value<std::string>();
@@ -160,7 +161,12 @@ TEST_F(ConfigurationTest, KeysThatDoNotBelongTogetherEndTheProcess) {
 TEST_F(ConfigurationTest, DamagedFileIsKeptNeverOverwritten) {
     dir.write("configuration.toml", "first damaged [");
     ASSERT_EQ(configuration.checkConfiguration(), Status::noFile);
+    testing::internal::CaptureStderr();
     configuration.createConfiguration();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "configuration.toml could not be parsed; it is kept as "
+                  "configuration.toml.damaged and a NEW identity was created"),
+              std::string::npos);
     EXPECT_EQ(dir.read("configuration.toml.damaged"), "first damaged [");
 
     dir.write("configuration.toml", "second damaged [");
