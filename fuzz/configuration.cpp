@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         PublicKey publicKey;
         IdentitySecret secretKey;
         readIdentityKeys(table, publicKey, secretKey);
-        auto options = readServerOptions(table);
-        (void)options;
+        ServerOptions options;
+        auto problems = readServerOptions(table, options);
+        (void)problems;
     } catch (const toml::parse_error&) {
     }
     return 0;

@@ -27,6 +27,7 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 unit="$root$prefix/lib/systemd/system/relay-server.service"
 grep -qx "ExecStart=$prefix/bin/relay-server" "$unit" || fail "the unit does not start $prefix/bin/relay-server"
+grep -qx "ExecStartPre=$prefix/bin/relay-server --check" "$unit" || fail "the unit does not check before it starts"
 for setting in DynamicUser=yes StateDirectory=relay NoNewPrivileges=yes ProtectSystem=strict \
                ProtectHome=yes PrivateTmp=yes Restart=on-failure \
                "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"; do
@@ -35,10 +36,18 @@ done
 if command -v systemd-analyze >/dev/null; then
     # Verified as installed, but pointing at the extracted server: verify checks it exists.
     mkdir -p "$work/unit"
-    sed "s|^ExecStart=.*|ExecStart=$root$prefix/bin/relay-server|" "$unit" >"$work/unit/relay-server.service"
+    sed "s|^\(ExecStart\(Pre\)\?=\)[^ ]*|\1$root$prefix/bin/relay-server|" "$unit" >"$work/unit/relay-server.service"
     systemd-analyze verify "$work/unit/relay-server.service" || fail "systemd-analyze verify failed"
 fi
 
 version=$("$root$prefix/bin/relay-server" --version)
 [[ $version == "relay-server $(dpkg-deb -f "$deb" Version)" ]] || fail "packaged server says '$version'"
+# What ExecStartPre runs: a first start passes and nothing is created; a typo fails.
+mkdir "$work/state"
+(cd "$work/state" && "$root$prefix/bin/relay-server" --check >/dev/null) || fail "--check refuses a first start"
+[[ -z $(ls -A "$work/state") ]] || fail "--check created files: $(ls -A "$work/state")"
+printf '[keys\n' >"$work/state/configuration.toml"
+status=0
+(cd "$work/state" && "$root$prefix/bin/relay-server" --check 2>/dev/null) || status=$?
+[[ $status == 255 ]] || fail "--check passes a file that does not parse (status $status)"
 echo "check-package: $(basename "$deb") holds the programs, the unit and the README; Depends: $depends"

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "cluster/clusterNode.h"
 #include "common/diag.h"
@@ -36,37 +35,49 @@ namespace {
 constexpr std::uint16_t kPort = 8081;
 
 constexpr std::string_view kHelp =
-    "usage: relay-server [--help | --version]\n"
+    "usage: relay-server [--help | --version | --check]\n"
     "\n"
     "Runs the relay on TCP port 8081 with its state in the working directory:\n"
     "  configuration.toml  identity keys ([keys]), created on first start; optional tables\n"
     "                      [metrics] listen = \"127.0.0.1:9108\" and [log] dumps = false\n"
-    "  accounts.bin        registered accounts\n";
+    "  accounts.bin        registered accounts\n"
+    "\n"
+    "--check reads configuration.toml, prints every problem with its line and exits 255 if\n"
+    "there is one (0 otherwise); it writes, creates and opens nothing. Any other argument\n"
+    "is ignored.\n";
 
-// Handles the command line; returns only when the server should start.
+int checkConfigurationFile() {
+    if (sodium_init() == -1) {
+        std::cerr << "[TEST] Sodium init failed" << std::endl;
+        return 255;
+    }
+    return reportConfiguration(inspectConfiguration(), std::cout, std::cerr);
+}
+
+// Handles --help, --version and --check; returns only when the server should start. The
+// server takes no arguments, so any other is ignored.
 void handleArguments(int argc, char** argv) {
     if (argc < 2) return;
     std::string_view argument = argv[1];
-    if (argc == 2 && argument == "--help") {
+    if (argument == "--help") {
         std::cout << kHelp;
         std::exit(0);
     }
-    if (argc == 2 && argument == "--version") {
+    if (argument == "--version") {
         std::cout << "relay-server " RELAY_VERSION "\n";
         std::exit(0);
     }
-    std::cerr << "relay-server: unknown argument '" << argument
-              << "' (it takes none; see relay-server --help)\n";
-    std::exit(2);
+    if (argument == "--check") std::exit(checkConfigurationFile());
 }
 
 ServerOptions readOptionsOrExit(const Configuration& configuration) {
-    auto options = readServerOptions(configuration.table());
-    if (const auto* error = std::get_if<std::string>(&options)) {
-        diag::err("[CRITICAL] " + *error + ", exiting\n");
+    ServerOptions options;
+    auto problems = readServerOptions(configuration.table(), options);
+    if (!problems.empty()) {
+        diag::err("[CRITICAL] " + describeProblem(problems.front()) + ", exiting\n");
         diag::exitProcess(-1);
     }
-    return std::move(std::get<ServerOptions>(options));
+    return options;
 }
 
 std::string scrape() {

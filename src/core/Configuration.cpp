@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <streambuf>
@@ -9,7 +10,10 @@
 
 #include "common/atomicFile.h"
 #include "common/diag.h"
+#include "common/fdio.h"
+#include "common/hex.h"
 #include "common/keyFile.h"
+#include "common/scopeExit.h"
 
 namespace {
 
@@ -190,4 +194,130 @@ std::string keepDamagedFile(const std::string& path) {
 
 void Configuration::wipeClusterKey() {
     wipeText(configuration_, "cluster", "cluster_key");
+}
+
+namespace {
+
+void addProblem(std::vector<ConfigurationProblem>& problems, const toml::node* where,
+                std::string text) {
+    problems.push_back({where != nullptr ? where->source().begin.line : 0, 0, std::move(text)});
+}
+
+// What is wrong with [keys], as start-up would refuse it.
+void inspectKeys(const toml::table& document, std::vector<ConfigurationProblem>& problems) {
+    PublicKey publicKey;
+    IdentitySecret secretKey;
+    const KeyFileStatus status = readIdentityKeys(document, publicKey, secretKey);
+    const toml::node* publicNode = document["keys"]["public"].node();
+    const toml::node* privateNode = document["keys"]["private"].node();
+    switch (status) {
+        case KeyFileStatus::ok:
+            return;
+        case KeyFileStatus::missing:
+            addProblem(problems, document.get("keys"),
+                       "[keys] needs public and private, both strings");
+            return;
+        case KeyFileStatus::malformed:
+            if (!hex::decodeExact(publicNode->as_string()->get(), publicKey)) {
+                addProblem(problems, publicNode, "[keys] public must be 64 hexadecimal digits");
+            }
+            if (!hex::decodeExact(privateNode->as_string()->get(),
+                                  {secretKey.data(), secretKey.size()})) {
+                addProblem(problems, privateNode, "[keys] private must be 128 hexadecimal digits");
+            }
+            return;
+        case KeyFileStatus::mismatched:
+            addProblem(problems, publicNode, "[keys] public does not belong to private");
+            return;
+    }
+}
+
+void sortByLine(std::vector<ConfigurationProblem>& problems) {
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const auto& a, const auto& b) { return a.line < b.line; });
+}
+
+}  // namespace
+
+ConfigurationReport inspectConfiguration() {
+    ConfigurationReport report;
+    Bytes bytes;
+    std::string failure;
+    switch (readWholeFile(Configuration::kFileName, bytes, failure, kMaxKeyFileBytes)) {
+        case ReadStatus::missing:
+            report.missing = true;
+            return report;
+        case ReadStatus::failed:
+            report.problems.push_back({0, 0, failure});
+            return report;
+        case ReadStatus::ok:
+            break;
+    }
+    ScopeExit wipeBytes([&bytes] { sodium_memzero(bytes.data(), bytes.size()); });
+    toml::table document;
+    try {
+        document = parseKeyText({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                                Configuration::kFileName);
+    } catch (const toml::parse_error& error) {
+        report.unparseable = true;
+        report.problems.push_back({error.source().begin.line, error.source().begin.column,
+                                   std::string(error.description())});
+        return report;
+    }
+    ScopeExit wipeDocument([&document] {
+        wipePrivateHex(document);
+        wipeText(document, "cluster", "cluster_key");
+    });
+    inspectKeys(document, report.problems);
+    ServerOptions options;
+    for (auto& problem : readServerOptions(document, options)) {
+        report.problems.push_back(std::move(problem));
+    }
+    // Such a table is ignored by design; most likely it is a misspelt name.
+    for (const auto& [key, value] : document) {
+        if (isKnownTable(key.str())) continue;
+        std::string name{key.str()};
+        if (value.is_table()) name = "[" + name + "]";
+        report.notes.push_back(
+            {key.source().begin.line, 0, name + " is not read by this server and is ignored"});
+    }
+    sortByLine(report.problems);
+    return report;
+}
+
+std::string describeProblem(const ConfigurationProblem& problem, std::string_view label) {
+    std::string text = Configuration::kFileName;
+    if (problem.line != 0) text += ':' + std::to_string(problem.line);
+    if (problem.column != 0) text += ':' + std::to_string(problem.column);
+    text += ": ";
+    text += label;
+    text += problem.text;
+    return text;
+}
+
+namespace {
+
+void printProblem(std::ostream& err, const ConfigurationProblem& problem,
+                  std::string_view label = "") {
+    err << describeProblem(problem, label) << '\n';
+}
+
+}  // namespace
+
+int reportConfiguration(const ConfigurationReport& report, std::ostream& out, std::ostream& err) {
+    if (report.missing) {
+        out << "configuration.toml does not exist: the server will create it with a NEW "
+               "identity\n";
+        return 0;
+    }
+    for (const auto& note : report.notes) printProblem(err, note, "note: ");
+    for (const auto& problem : report.problems) printProblem(err, problem);
+    if (report.unparseable) {
+        err << "configuration.toml could not be parsed: started now, the server would move it "
+               "aside (to configuration.toml.damaged, or .damaged.N if that is taken) and create "
+               "a NEW identity\n";
+    }
+    if (!report.problems.empty()) return 255;
+    out << "configuration.toml is valid\n";
+    return 0;
 }

@@ -24,88 +24,97 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+using Problems = std::vector<ConfigurationProblem>;
+
+void report(Problems& problems, const toml::source_region& where, std::string text) {
+    problems.push_back({where.begin.line, 0, std::move(text)});
+}
+
 // Finds the optional table `name`, whose keys must all be `allowed`: a typo is refused
-// rather than silently ignored. `table` stays null when the table is absent.
-std::optional<std::string> findTable(const toml::table& root, std::string_view name,
-                                     std::initializer_list<std::string_view> allowed,
-                                     const toml::table*& table) {
-    table = nullptr;
+// rather than silently ignored. Null when the table is absent or is not a table.
+const toml::table* findTable(const toml::table& root, std::string_view name,
+                             std::initializer_list<std::string_view> allowed, Problems& problems) {
     const toml::node* node = root.get(name);
-    if (node == nullptr) return std::nullopt;
-    table = node->as_table();
+    if (node == nullptr) return nullptr;
     std::string label(1, '[');
     label += name;
     label += ']';
-    if (table == nullptr) return label + " must be a table";
+    const toml::table* table = node->as_table();
+    if (table == nullptr) {
+        report(problems, node->source(), label + " must be a table");
+        return nullptr;
+    }
     for (const auto& [key, value] : *table) {
         if (std::find(allowed.begin(), allowed.end(), key.str()) == allowed.end()) {
-            return label + " has an unknown key " + quoted(key.str());
+            report(problems, key.source(), label + " has an unknown key " + quoted(key.str()));
         }
     }
-    return std::nullopt;
+    return table;
 }
 
-// Each reader fills its part of `options`; an error line when a value is wrong.
-std::optional<std::string> readMetrics(const toml::table& root, ServerOptions& options) {
-    const toml::table* table = nullptr;
-    if (auto error = findTable(root, "metrics", {"listen"}, table)) return error;
-    if (table == nullptr) return std::nullopt;
-    const auto* listen = (*table)["listen"].as_string();
-    if (listen == nullptr) return "[metrics] needs listen = \"address:port\"";
+// Where a key's value is, or its table when the key is absent.
+const toml::source_region& placeOf(const toml::table& table, const toml::node* node) {
+    return node != nullptr ? node->source() : table.source();
+}
+
+// Each reader fills its part of `options` and reports every value that is wrong.
+void readMetrics(const toml::table& root, ServerOptions& options, Problems& problems) {
+    const toml::table* table = findTable(root, "metrics", {"listen"}, problems);
+    if (table == nullptr) return;
+    const toml::node* node = table->get("listen");
+    const auto* listen = node != nullptr ? node->as_string() : nullptr;
+    if (listen == nullptr) {
+        report(problems, placeOf(*table, node), "[metrics] needs listen = \"address:port\"");
+        return;
+    }
     options.metricsListen = parseListenAddress(listen->get());
     if (!options.metricsListen) {
-        return "[metrics] listen must be \"address:port\" with an IP address and a port from 1 "
+        report(problems, node->source(),
+               "[metrics] listen must be \"address:port\" with an IP address and a port from 1 "
                "to 65535, not " +
-               quoted(listen->get());
+                   quoted(listen->get()));
     }
-    return std::nullopt;
 }
 
-std::optional<std::string> readLog(const toml::table& root, ServerOptions& options) {
-    const toml::table* table = nullptr;
-    if (auto error = findTable(root, "log", {"dumps"}, table)) return error;
-    if (table == nullptr) return std::nullopt;
+void readLog(const toml::table& root, ServerOptions& options, Problems& problems) {
+    const toml::table* table = findTable(root, "log", {"dumps"}, problems);
+    if (table == nullptr) return;
     if (const toml::node* dumps = table->get("dumps")) {
         const auto* flag = dumps->as_boolean();
-        if (flag == nullptr) return "[log] dumps must be true or false";
-        options.dumps = flag->get();
+        if (flag == nullptr) {
+            report(problems, dumps->source(), "[log] dumps must be true or false");
+        } else {
+            options.dumps = flag->get();
+        }
     }
-    return std::nullopt;
 }
 
-// A whole number from 0 to `largest`, or an error line naming the key.
-std::optional<std::string> readCount(const toml::table& table, const char* key,
-                                     std::int64_t largest, std::optional<std::size_t>& out) {
+// A whole number from 0 to `largest` into `out`, if the key is there.
+void readCount(const toml::table& table, const char* key, std::int64_t largest,
+               std::optional<std::size_t>& out, Problems& problems) {
     const toml::node* node = table.get(key);
-    if (node == nullptr) return std::nullopt;
+    if (node == nullptr) return;
     const auto* value = node->as_integer();
     if (value == nullptr || value->get() < 0 || value->get() > largest) {
-        return "[limits] " + std::string(key) + " must be a whole number from 0 to " +
-               std::to_string(largest);
+        report(problems, node->source(),
+               "[limits] " + std::string(key) + " must be a whole number from 0 to " +
+                   std::to_string(largest));
+        return;
     }
     out = static_cast<std::size_t>(value->get());
-    return std::nullopt;
 }
 
-std::optional<std::string> readLimits(const toml::table& root, ServerOptions& options) {
-    const toml::table* table = nullptr;
-    if (auto error = findTable(root, "limits",
-                               {"queued_bytes", "handshakes", "connections_per_address"}, table)) {
-        return error;
-    }
-    if (table == nullptr) return std::nullopt;
+void readLimits(const toml::table& root, ServerOptions& options, Problems& problems) {
+    const toml::table* table = findTable(
+        root, "limits", {"queued_bytes", "handshakes", "connections_per_address"}, problems);
+    if (table == nullptr) return;
     Limits& limits = options.limits;
     std::optional<std::size_t> handshakes, perAddress;
-    if (auto error = readCount(*table, "queued_bytes", std::int64_t{1} << 50, limits.queuedBytes)) {
-        return error;
-    }
-    if (auto error = readCount(*table, "handshakes", 1 << 24, handshakes)) return error;
-    if (auto error = readCount(*table, "connections_per_address", 1 << 24, perAddress)) {
-        return error;
-    }
+    readCount(*table, "queued_bytes", std::int64_t{1} << 50, limits.queuedBytes, problems);
+    readCount(*table, "handshakes", 1 << 24, handshakes, problems);
+    readCount(*table, "connections_per_address", 1 << 24, perAddress, problems);
     if (handshakes) limits.handshakes = *handshakes;
     if (perAddress) limits.connectionsPerAddress = *perAddress;
-    return std::nullopt;
 }
 
 bool isSubjectToken(std::string_view text) {
@@ -115,97 +124,120 @@ bool isSubjectToken(std::string_view text) {
     });
 }
 
-// An optional string of [cluster]; an error line when present and not a string.
-std::optional<std::string> readClusterString(const toml::table& table, const char* key,
-                                             std::optional<std::string>& out) {
+// An optional non-empty string of [cluster] into `out`.
+void readClusterString(const toml::table& table, const char* key, std::optional<std::string>& out,
+                       Problems& problems) {
     const toml::node* node = table.get(key);
-    if (node == nullptr) return std::nullopt;
+    if (node == nullptr) return;
     const auto* value = node->as_string();
     if (value == nullptr || value->get().empty()) {
-        return "[cluster] " + std::string(key) + " must be a non-empty string";
+        report(problems, node->source(),
+               "[cluster] " + std::string(key) + " must be a non-empty string");
+        return;
     }
     out = value->get();
-    return std::nullopt;
 }
 
-std::optional<std::string> readClusterServers(const toml::table& table, ClusterOptions& cluster) {
-    const auto* servers = table["servers"].as_array();
+void readClusterServers(const toml::table& table, ClusterOptions& cluster, Problems& problems) {
+    const toml::node* node = table.get("servers");
+    const auto* servers = node != nullptr ? node->as_array() : nullptr;
     if (servers == nullptr || servers->empty()) {
-        return "[cluster] needs servers = [\"nats://host:port\", ...]";
+        report(problems, placeOf(table, node),
+               "[cluster] needs servers = [\"nats://host:port\", ...]");
+        return;
     }
-    for (const toml::node& node : *servers) {
-        const auto* url = node.as_string();
+    for (const toml::node& server : *servers) {
+        const auto* url = server.as_string();
         if (url == nullptr ||
             !(url->get().starts_with("nats://") || url->get().starts_with("tls://"))) {
-            return "[cluster] servers must be URLs starting with nats:// or tls://";
+            report(problems, server.source(),
+                   "[cluster] servers must be URLs starting with nats:// or tls://");
+            return;
         }
         cluster.servers.push_back(url->get());
     }
-    return std::nullopt;
 }
 
-std::optional<std::string> readCluster(const toml::table& root, ServerOptions& options) {
-    const toml::table* table = nullptr;
-    if (auto error = findTable(
-            root, "cluster",
-            {"servers", "cluster_key", "prefix", "replicas", "reuse_port", "registration_wait_ms",
-             "listen_address", "user", "password", "tls_ca", "tls_cert", "tls_key"},
-            table)) {
-        return error;
-    }
-    if (table == nullptr) return std::nullopt;
-    ClusterOptions& cluster = options.cluster.emplace();
-    if (auto error = readClusterServers(*table, cluster)) return error;
-    const auto* key = (*table)["cluster_key"].as_string();
+void readClusterKey(const toml::table& table, ClusterOptions& cluster, Problems& problems) {
+    const toml::node* node = table.get("cluster_key");
+    const auto* key = node != nullptr ? node->as_string() : nullptr;
     if (key == nullptr || !hex::decodeExact(key->get(), {cluster.clusterKey.data(), 32})) {
-        return "[cluster] cluster_key must be 64 hexadecimal digits";
+        report(problems, placeOf(table, node),
+               "[cluster] cluster_key must be 64 hexadecimal digits");
     }
-    if (const toml::node* prefix = table->get("prefix")) {
+}
+
+// The optional settings of [cluster] that stand alone.
+void readClusterSettings(const toml::table& table, ClusterOptions& cluster, Problems& problems) {
+    if (const toml::node* prefix = table.get("prefix")) {
         if (prefix->as_string() == nullptr || !isSubjectToken(prefix->as_string()->get())) {
-            return "[cluster] prefix must be letters, digits, '_' or '-'";
+            report(problems, prefix->source(),
+                   "[cluster] prefix must be letters, digits, '_' or '-'");
+        } else {
+            cluster.prefix = prefix->as_string()->get();
         }
-        cluster.prefix = prefix->as_string()->get();
     }
-    if (const toml::node* replicas = table->get("replicas")) {
+    if (const toml::node* replicas = table.get("replicas")) {
         const auto* value = replicas->as_integer();
         if (value == nullptr || (value->get() != 1 && value->get() != 3)) {
-            return "[cluster] replicas must be 1 or 3";
+            report(problems, replicas->source(), "[cluster] replicas must be 1 or 3");
+        } else {
+            cluster.replicas = static_cast<int>(value->get());
         }
-        cluster.replicas = static_cast<int>(value->get());
     }
-    if (const toml::node* reuse = table->get("reuse_port")) {
-        if (reuse->as_boolean() == nullptr) return "[cluster] reuse_port must be true or false";
-        cluster.reusePort = reuse->as_boolean()->get();
+    if (const toml::node* reuse = table.get("reuse_port")) {
+        if (reuse->as_boolean() == nullptr) {
+            report(problems, reuse->source(), "[cluster] reuse_port must be true or false");
+        } else {
+            cluster.reusePort = reuse->as_boolean()->get();
+        }
     }
-    if (const toml::node* wait = table->get("registration_wait_ms")) {
+    if (const toml::node* wait = table.get("registration_wait_ms")) {
         const auto* value = wait->as_integer();
         if (value == nullptr || value->get() < 0 || value->get() > 60000) {
-            return "[cluster] registration_wait_ms must be a whole number from 0 to 60000";
+            report(problems, wait->source(),
+                   "[cluster] registration_wait_ms must be a whole number from 0 to 60000");
+        } else {
+            cluster.registrationWait = std::chrono::milliseconds(value->get());
         }
-        cluster.registrationWait = std::chrono::milliseconds(value->get());
     }
-    if (const toml::node* listen = table->get("listen_address")) {
+    if (const toml::node* listen = table.get("listen_address")) {
         unsigned char buffer[sizeof(in_addr)];
         const auto* text = listen->as_string();
         if (text == nullptr || ::inet_pton(AF_INET, text->get().c_str(), buffer) != 1) {
-            return "[cluster] listen_address must be an IPv4 address";
+            report(problems, listen->source(), "[cluster] listen_address must be an IPv4 address");
+        } else {
+            cluster.listenAddress = text->get();
         }
-        cluster.listenAddress = text->get();
     }
+}
+
+void readCluster(const toml::table& root, ServerOptions& options, Problems& problems) {
+    const toml::table* table = findTable(
+        root, "cluster",
+        {"servers", "cluster_key", "prefix", "replicas", "reuse_port", "registration_wait_ms",
+         "listen_address", "user", "password", "tls_ca", "tls_cert", "tls_key"},
+        problems);
+    if (table == nullptr) return;
+    ClusterOptions& cluster = options.cluster.emplace();
+    readClusterServers(*table, cluster, problems);
+    readClusterKey(*table, cluster, problems);
+    readClusterSettings(*table, cluster, problems);
     for (auto [name, field] :
          {std::pair{"user", &cluster.user}, std::pair{"password", &cluster.password},
           std::pair{"tls_ca", &cluster.tlsCa}, std::pair{"tls_cert", &cluster.tlsCert},
           std::pair{"tls_key", &cluster.tlsKey}}) {
-        if (auto error = readClusterString(*table, name, *field)) return error;
+        readClusterString(*table, name, *field, problems);
     }
     if (cluster.user.has_value() != cluster.password.has_value()) {
-        return "[cluster] user and password go together";
+        report(problems, table->source(), "[cluster] user and password go together");
     }
     if (cluster.tlsCert.has_value() != cluster.tlsKey.has_value()) {
-        return "[cluster] tls_cert and tls_key go together";
+        report(problems, table->source(), "[cluster] tls_cert and tls_key go together");
     }
-    return std::nullopt;
 }
+
+constexpr std::string_view kOptionalTables[] = {"metrics", "log", "limits", "cluster"};
 
 }  // namespace
 
@@ -230,10 +262,16 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
     return address;
 }
 
-std::variant<ServerOptions, std::string> readServerOptions(const toml::table& root) {
-    ServerOptions options;
+std::vector<ConfigurationProblem> readServerOptions(const toml::table& root,
+                                                    ServerOptions& options) {
+    Problems problems;
     for (auto reader : {readMetrics, readLog, readLimits, readCluster}) {
-        if (auto error = reader(root, options)) return "configuration.toml: " + *error;
+        reader(root, options, problems);
     }
-    return options;
+    return problems;
+}
+
+bool isKnownTable(std::string_view name) {
+    return name == "keys" || std::find(std::begin(kOptionalTables), std::end(kOptionalTables),
+                                       name) != std::end(kOptionalTables);
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "common/secret.h"
@@ -51,8 +50,20 @@ struct ServerOptions {
     std::optional<ClusterOptions> cluster;
 };
 
-// The options, or one line saying which value is wrong and why.
-std::variant<ServerOptions, std::string> readServerOptions(const toml::table& root);
+// A wrong value in configuration.toml: what is wrong, and where (0: no line to name).
+struct ConfigurationProblem {
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+    std::string text;
+};
+
+// Reads the optional tables into `options`, which hold them only when nothing is returned;
+// otherwise every wrong value found, in the order of the tables above.
+std::vector<ConfigurationProblem> readServerOptions(const toml::table& root,
+                                                    ServerOptions& options);
+
+// Whether `name` is a table this server reads ([keys] or one of the optional ones).
+bool isKnownTable(std::string_view name);
 
 // "address:port", or "[v6 address]:port"; empty when it is neither.
 std::optional<ListenAddress> parseListenAddress(std::string_view text);

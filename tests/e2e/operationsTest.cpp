@@ -47,23 +47,67 @@ class OperationsTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(CommandLine, VersionHelpAndUnknownArguments) {
+TEST(CommandLine, VersionAndHelp) {
     TempDir dir;
     ToolResult version = runProgram(dir, RELAY_SERVER_PATH, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(
         std::regex_match(version.out, std::regex("relay-server [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << version.out;
-    ToolResult help = runProgram(dir, RELAY_SERVER_PATH, {"--help"});
+    ToolResult help = runProgram(dir, RELAY_SERVER_PATH, {"--help", "x"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: relay-server"), std::string::npos);
-    for (auto args : {std::vector<std::string>{"--port"}, {"--help", "x"}, {"run"}}) {
-        ToolResult bad = runProgram(dir, RELAY_SERVER_PATH, args);
-        EXPECT_EQ(bad.status, 2) << args[0];
-        EXPECT_EQ(countOf(bad.err, "\n"), 1) << bad.err;
-        EXPECT_TRUE(bad.out.empty());
-    }
     EXPECT_FALSE(dir.exists("configuration.toml")) << "nothing started";
+}
+
+// The server takes no arguments: whatever it is given, it starts and serves as without.
+TEST(CommandLine, OtherArgumentsAreIgnored) {
+    TempDir dir;
+    Identity user = Identity::generate();
+    writeAccounts(dir, {user.publicKey});
+    { ServerProcess first(dir); }
+    ServerProcess server(dir, Launch{.args = {"--port", "9000", "run", "-x"}});
+    EXPECT_EQ(server.out().rfind("config checked success\n", 0), 0u) << server.out();
+    Connection c = Connection::open(server.address(), user, server.key(), actions::LOGIN);
+    EXPECT_TRUE(server.waitForOut(" ended handshake\n"));
+    EXPECT_EQ(server.err(), "");
+}
+
+// --check reads the file as start-up would and says what is wrong, line by line; it writes,
+// creates and opens nothing, so it runs beside a live server on the same directory.
+TEST(CommandLine, CheckReportsWithoutTouchingAnything) {
+    TempDir dir;
+    ToolResult missing = runProgram(dir, RELAY_SERVER_PATH, {"--check"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_NE(missing.out.find("NEW identity"), std::string::npos) << missing.out;
+    EXPECT_FALSE(dir.exists("configuration.toml"));
+
+    { ServerProcess first(dir); }
+    const std::string created = dir.read("configuration.toml");  // three lines
+    ServerProcess running(dir);
+    struct Case {
+        const char* name;
+        std::string appended;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"as created", "", 0, "configuration.toml is valid\n"},
+        {"a misspelt key", "[metrics]\nlistne = \"127.0.0.1:9108\"\n", 255,
+         "configuration.toml:5: [metrics] has an unknown key \"listne\"\n"},
+        {"not TOML", "[log]\ndumps = flase\n", 255, "configuration.toml:5:"},
+    };
+    for (const Case& c : cases) {
+        dir.write("configuration.toml", created + c.appended);
+        ToolResult check = runProgram(dir, RELAY_SERVER_PATH, {"--check"});
+        EXPECT_EQ(check.status, c.status) << c.name;
+        EXPECT_NE((check.out + check.err).find(c.says), std::string::npos)
+            << c.name << ": " << check.out << check.err;
+        EXPECT_EQ(dir.read("configuration.toml"), created + c.appended) << c.name;
+        EXPECT_FALSE(dir.exists("configuration.toml.damaged")) << c.name;
+        EXPECT_FALSE(dir.exists("accounts.bin")) << c.name;
+    }
+    EXPECT_TRUE(running.running());
 }
 
 TEST_F(OperationsTest, BadOptionalTablesEndStartUpWithOneLine) {

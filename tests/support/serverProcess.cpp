@@ -48,7 +48,7 @@ void copyOutput(int out, const std::string& outFile, int err, const std::string&
 
 ServerProcess::ServerProcess(const TempDir& dir, bool waitReady,
                              std::optional<unsigned> maxOpenFiles)
-    : ServerProcess(dir, Launch{waitReady, maxOpenFiles, std::nullopt, -1, "127.0.0.1"}) {}
+    : ServerProcess(dir, Launch{waitReady, maxOpenFiles, std::nullopt, -1, "127.0.0.1", {}}) {}
 
 ServerProcess::ServerProcess(const TempDir& dir, const Launch& launch)
     : dir_(dir), host_(launch.host) {
@@ -62,6 +62,10 @@ ServerProcess::ServerProcess(const TempDir& dir, const Launch& launch)
         (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
     }
+    // Built before fork: the child of a process with threads must not allocate.
+    std::vector<char*> argv{const_cast<char*>(RELAY_SERVER_PATH)};
+    for (const auto& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -84,7 +88,7 @@ ServerProcess::ServerProcess(const TempDir& dir, const Launch& launch)
             rlimit limit{*launch.maxFileSize, RLIM_INFINITY};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(123);
         }
-        ::execl(RELAY_SERVER_PATH, RELAY_SERVER_PATH, static_cast<char*>(nullptr));
+        ::execv(RELAY_SERVER_PATH, argv.data());
         ::_exit(121);
     }
     if (launch.maxFileSize) {

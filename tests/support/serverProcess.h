@@ -23,6 +23,7 @@ struct Launch {
     std::optional<rlim_t> maxFileSize{};     // RLIMIT_FSIZE: a disk that fills up
     int stdoutFd = -1;                       // standard output here instead of stdout.txt
     std::string host = "127.0.0.1";          // where it listens ([cluster] listen_address)
+    std::vector<std::string> args{};         // its command line, after the program's name
 };
 
 class ServerProcess {

@@ -5,6 +5,9 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
+#include <optional>
+#include <sstream>
 
 #include "common/hex.h"
 #include "core/Configuration.h"
@@ -155,6 +158,64 @@ TEST_F(ConfigurationTest, KeysThatDoNotBelongTogetherEndTheProcess) {
         EXPECT_EXIT(configuration.checkConfiguration(), testing::ExitedWithCode(255),
                     "does not belong to its private key")
             << name;
+    }
+}
+
+// relay-server --check: every problem, each with its line, and nothing written.
+TEST_F(ConfigurationTest, InspectionReportsEveryProblemWithItsLine) {
+    const std::string keys = keysFile(kPublic, kPrivate);  // three lines
+    const std::string valid = "configuration.toml is valid\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // nullopt: no file at all
+        int status;
+        std::string err;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {"missing", std::nullopt, 0, "",
+         "configuration.toml does not exist: the server will create it with a NEW identity\n"},
+        {"valid, with tables",
+         keys + "[metrics]\nlisten = \"127.0.0.1:9108\"\n[log]\ndumps = false\n", 0, "", valid},
+        {"a table nobody reads", keys + "[metircs]\nlisten = 1\n", 0,
+         "configuration.toml:4: note: [metircs] is not read by this server and is ignored\n",
+         valid},
+        {"every wrong value of the tables",
+         keys + "[metrics]\nlistne = \"127.0.0.1:9108\"\n[log]\ndumps = \"no\"\n"
+                "[limits]\nhandshakes = -1\nqueued_bytes = 'x'\n",
+         255,
+         "configuration.toml:4: [metrics] needs listen = \"address:port\"\n"
+         "configuration.toml:5: [metrics] has an unknown key \"listne\"\n"
+         "configuration.toml:7: [log] dumps must be true or false\n"
+         "configuration.toml:9: [limits] handshakes must be a whole number from 0 to 16777216\n"
+         "configuration.toml:10: [limits] queued_bytes must be a whole number from 0 to "
+         "1125899906842624\n",
+         ""},
+        {"keys that are not hexadecimal", keysFile(std::string(64, 'g'), kPrivate + "0"), 255,
+         "configuration.toml:2: [keys] public must be 64 hexadecimal digits\n"
+         "configuration.toml:3: [keys] private must be 128 hexadecimal digits\n",
+         ""},
+        {"keys that do not belong together", keysFile(pairFromSeed(8).publicHex, kPrivate), 255,
+         "configuration.toml:2: [keys] public does not belong to private\n", ""},
+        {"no keys", "[log]\ndumps = false\n", 255,
+         "configuration.toml: [keys] needs public and private, both strings\n", ""},
+        {"unparseable", keys + "[metrics\n", 255,
+         "configuration.toml:4:9: Error while parsing table header: expected ']', saw '\\n'\n"
+         "configuration.toml could not be parsed: started now, the server would move it aside "
+         "(to configuration.toml.damaged, or .damaged.N if that is taken) and create a NEW "
+         "identity\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir.file("configuration.toml"));
+        if (c.content) dir.write("configuration.toml", *c.content);
+        std::ostringstream out, err;
+        EXPECT_EQ(reportConfiguration(inspectConfiguration(), out, err), c.status) << c.name;
+        EXPECT_EQ(err.str(), c.err) << c.name;
+        EXPECT_EQ(out.str(), c.out) << c.name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}),
+                  c.content ? 1 : 0)
+            << c.name << ": nothing written";
     }
 }
 
