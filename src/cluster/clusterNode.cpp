@@ -165,7 +165,8 @@ void ClusterNode::received(std::string_view subject, std::span<const unsigned ch
     // The bus does not echo a node's own messages; this is the backstop.
     if (BusCodec::originOf(payload) == origin_) return;
     std::optional<BusMessage> message = codec_.open(subject, payload);
-    if (!message) {
+    // Only what opened may move a window: anyone can put bytes on the bus.
+    if (!message || !seen_.accept(message->origin, message->sequence)) {
         ++metrics::counters.busRejected;
         return;
     }

@@ -8,7 +8,9 @@
 // cannot see who listens elsewhere; the bus drops what nobody wants). A node subscribes to an
 // account's subject when the account's first session here starts, before its reply is
 // written, and unsubscribes a little after the last one ends (a client that reconnects at
-// once finds the subscription still there, with nothing lost while it was away).
+// once finds the subscription still there and waits for no new one; what arrived while the
+// account had no session here was dropped, as anywhere). What arrives from the bus is
+// delivered once: a payload published again is refused by its origin and sequence.
 //
 // Accounts: each registration goes into a shared bucket as well as accounts.bin; a watch
 // brings in accounts registered elsewhere, and a login for a key not known here asks the
@@ -33,6 +35,7 @@
 
 #include "cluster/busCodec.h"
 #include "cluster/natsBus.h"
+#include "cluster/replayWindow.h"
 #include "core/options.h"
 #include "core/peers.h"
 
@@ -91,6 +94,7 @@ class ClusterNode final : public Peers {
     std::chrono::milliseconds registrationWait_;
     std::uint64_t origin_;
     std::uint64_t sequence_ = 0;
+    ReplayWindow seen_;  // what other nodes published that this one has taken
     Bytes scratch_;
     bool flushPosted_ = false;
     bool unconfirmed_ = false;  // subscribed since the last flush that was waited for

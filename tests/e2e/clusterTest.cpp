@@ -166,6 +166,26 @@ TEST_F(ClusterTest, WithoutTheBusLocalDeliveryGoesOnAndCrossNodeDeliveryResumes)
     EXPECT_TRUE(arrived);
 }
 
+// Someone who can publish on the bus but has no cluster key puts captured payloads on their
+// subjects again: neither the broadcast nor the personal message is delivered twice.
+TEST_F(ClusterTest, APayloadPublishedAgainIsNotDeliveredAgain) {
+    NatsClient tap(nats->url());
+    tap.record("relay.>");
+    Connection alice = login(*a, ids[0]);
+    Connection bob = login(*b, ids[1]);
+    alice.sendBroadcast(numbered(1));
+    alice.sendPersonal(ids[1].publicKey, numbered(2));
+    EXPECT_EQ(numberOf(next(bob, "broadcast")), 1);
+    EXPECT_EQ(numberOf(next(bob, "personal")), 2);
+    std::vector<NatsClient::Message> captured;
+    while (auto message = tap.next(500ms)) captured.push_back(*message);
+    ASSERT_EQ(captured.size(), 2u);
+    for (const auto& message : captured) tap.publish(message);
+    EXPECT_EQ(bob.receive(500ms).event, Connection::Event::timeout) << "delivered again";
+    alice.sendPersonal(ids[1].publicKey, numbered(3));
+    EXPECT_EQ(numberOf(next(bob, "after the replay")), 3);
+}
+
 // What an operator watches: each node counts what it published and what it took from the
 // bus, and what did not open.
 TEST_F(ClusterTest, BusCountersShowOnEachNode) {

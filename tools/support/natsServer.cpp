@@ -1,5 +1,7 @@
 #include "natsServer.h"
 
+#include <nats/nats.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -102,4 +104,90 @@ void NatsServer::stop(bool kill) {
 
 void NatsServer::start() {
     if (pid_ <= 0) launch();
+}
+
+namespace {
+
+void check(natsStatus status, const std::string& what) {
+    if (status != NATS_OK) {
+        throw std::runtime_error("nats client: " + what + ": " + natsStatus_GetText(status) + " " +
+                                 nats_GetLastError(nullptr));
+    }
+}
+
+}  // namespace
+
+NatsClient::NatsClient(const std::string& url) {
+    check(natsConnection_ConnectTo(&connection_, url.c_str()), "connect");
+    if (natsStatus status = natsConnection_JetStream(&js_, connection_, nullptr);
+        status != NATS_OK) {
+        natsConnection_Destroy(connection_);
+        check(status, "JetStream");
+    }
+}
+
+NatsClient::~NatsClient() {
+    natsSubscription_Destroy(recording_);
+    jsCtx_Destroy(js_);
+    natsConnection_Close(connection_);
+    natsConnection_Destroy(connection_);
+}
+
+void NatsClient::record(const std::string& subject) {
+    check(natsConnection_SubscribeSync(&recording_, connection_, subject.c_str()), "subscribe");
+    check(natsConnection_Flush(connection_), "flush");
+}
+
+std::optional<NatsClient::Message> NatsClient::next(std::chrono::milliseconds timeout) {
+    natsMsg* msg = nullptr;
+    if (natsSubscription_NextMsg(&msg, recording_, timeout.count()) != NATS_OK) return {};
+    const auto* data = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
+    Message message{natsMsg_GetSubject(msg), Bytes(data, data + natsMsg_GetDataLength(msg))};
+    natsMsg_Destroy(msg);
+    return message;
+}
+
+void NatsClient::publish(const Message& message) {
+    check(natsConnection_Publish(connection_, message.subject.c_str(), message.data.data(),
+                                 static_cast<int>(message.data.size())),
+          "publish");
+    check(natsConnection_Flush(connection_), "flush");
+}
+
+void NatsClient::createBucket(const std::string& bucket, int replicas, std::int64_t maxBytes) {
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = bucket.c_str();
+    config.History = 1;
+    config.Replicas = replicas;
+    config.MaxBytes = maxBytes;
+    kvStore* kv = nullptr;
+    check(js_CreateKeyValue(&kv, js_, &config), "create bucket " + bucket);
+    kvStore_Destroy(kv);
+}
+
+void NatsClient::setMaxBytes(const std::string& bucket, std::int64_t maxBytes) {
+    jsStreamInfo* info = nullptr;
+    check(js_GetStreamInfo(&info, js_, ("KV_" + bucket).c_str(), nullptr, nullptr), "stream info");
+    info->Config->MaxBytes = maxBytes;
+    jsStreamInfo* updated = nullptr;
+    natsStatus status = js_UpdateStream(&updated, js_, info->Config, nullptr, nullptr);
+    jsStreamInfo_Destroy(info);
+    jsStreamInfo_Destroy(updated);
+    check(status, "update " + bucket);
+}
+
+void NatsClient::put(const std::string& bucket, const std::string& key,
+                     std::span<const unsigned char> value) {
+    kvStore* kv = nullptr;
+    for (int attempt = 0; attempt < 100 && js_KeyValue(&kv, js_, bucket.c_str()) != NATS_OK;
+         ++attempt) {
+        kv = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (kv == nullptr) throw std::runtime_error("nats client: no bucket " + bucket);
+    natsStatus status =
+        kvStore_Put(nullptr, kv, key.c_str(), value.data(), static_cast<int>(value.size()));
+    kvStore_Destroy(kv);
+    check(status, "put");
 }

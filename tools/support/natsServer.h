@@ -1,12 +1,21 @@
 #pragma once
 // A private nats-server with JetStream, for a test or a benchmark: its own port and store
-// directory, ended by its PID.
+// directory, ended by its PID. Beside it, a plain client of it for tests.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "common/bytes.h"
+
+struct __natsConnection;
+struct __natsSubscription;
+struct __jsCtx;
 
 class NatsServer {
   public:
@@ -41,3 +50,35 @@ class NatsServer {
 
 // A port nothing listens on right now.
 std::uint16_t freeTcpPort();
+
+// A client of the bus that plays an operator, or someone who can publish on it. Every call
+// blocks; a refusal from the library throws std::runtime_error.
+class NatsClient {
+  public:
+    struct Message {
+        std::string subject;
+        Bytes data;
+    };
+
+    explicit NatsClient(const std::string& url);
+    ~NatsClient();
+    NatsClient(const NatsClient&) = delete;
+    NatsClient& operator=(const NatsClient&) = delete;
+
+    // What is published on `subject` (wildcards allowed) from now on waits for next().
+    void record(const std::string& subject);
+    std::optional<Message> next(std::chrono::milliseconds timeout);
+    void publish(const Message& message);
+
+    // A key-value bucket made before any node starts; `maxBytes` -1 for no limit.
+    void createBucket(const std::string& bucket, int replicas, std::int64_t maxBytes);
+    void setMaxBytes(const std::string& bucket, std::int64_t maxBytes);
+    // Writes whatever the bucket holds under `key`, once the bucket exists.
+    void put(const std::string& bucket, const std::string& key,
+             std::span<const unsigned char> value);
+
+  private:
+    __natsConnection* connection_ = nullptr;
+    __jsCtx* js_ = nullptr;
+    __natsSubscription* recording_ = nullptr;
+};
