@@ -225,14 +225,44 @@ void ClusterNode::accountSeen(const std::string& key, const Bytes& value) {
 }
 
 void ClusterNode::upload(const PublicKey& account, std::function<void(bool)> done) {
-    bus_->createAccount(codec_.accountToken(account), sealRecord(account),
-                        [this, account, done = std::move(done)](bool ok) {
-                            if (!ok) {
-                                unshared_.push_back(account);
-                                retryUnsharedSoon();
-                            }
-                            done(ok);
-                        });
+    std::string token = codec_.accountToken(account);
+    auto finish = [this, account, done = std::move(done)](bool ok, const std::string& why) {
+        uploaded(account, ok, why);
+        done(ok);
+    };
+    bus_->createAccount(
+        token, sealRecord(account),
+        [this, account, token, finish = std::move(finish)](NatsBus::Created created) mutable {
+            if (created.stored ||
+                (created.existing && openRecord(token, *created.existing) == account)) {
+                finish(true, {});
+                return;
+            }
+            if (!created.existing) {
+                finish(false, created.error);
+                return;
+            }
+            // What does not open is no account's record: left there, it would keep this
+            // account out of the bucket for ever.
+            bus_->replaceAccount(token, sealRecord(account), created.revision,
+                                 [finish = std::move(finish)](bool stored) mutable {
+                                     finish(stored, "a record that does not open is in its place");
+                                 });
+        });
+}
+
+void ClusterNode::uploaded(const PublicKey& account, bool ok, const std::string& why) {
+    if (ok) {
+        unsharedReported_ = false;
+        return;
+    }
+    unshared_.push_back(account);
+    retryUnsharedSoon();
+    // Once until a registration is taken again; while the bus is down, that line says enough.
+    if (unsharedReported_ || !up_) return;
+    unsharedReported_ = true;
+    diag::err("cluster: the account bucket did not take a registration (" + why +
+              "); it is offered again every second\n");
 }
 
 void ClusterNode::retryUnsharedSoon() {

@@ -12,9 +12,10 @@
 // account had no session here was dropped, as anywhere). What arrives from the bus is
 // delivered once: a payload published again is refused by its origin and sequence.
 //
-// Accounts: each registration goes into a shared bucket as well as accounts.bin; a watch
-// brings in accounts registered elsewhere, and a login for a key not known here asks the
-// bucket once (behind a short negative cache and a cap on reads in flight).
+// Accounts: each registration goes into a shared bucket as well as accounts.bin, and counts
+// as shared only once the bucket holds a record of it; a watch brings in accounts
+// registered elsewhere, and a login for a key not known here asks the bucket once (behind
+// a short negative cache and a cap on reads in flight).
 //
 // While the bus is down, local delivery goes on, what cannot be published is counted and
 // dropped, registrations succeed here and are shared once it is back, and logins for keys
@@ -59,8 +60,9 @@ class ClusterNode final : public Peers {
     void accountUnlinked(const PublicKey& account);
 
     bool present() const override { return true; }
-    // Calls `done` once the bus has every subscription made so far, so that what another
-    // node publishes from now on reaches them: before a session's reply is written.
+    // Calls `done` once the NATS server this node talks to has every subscription made so
+    // far: before a session's reply is written. Other NATS servers of a NATS cluster learn
+    // of it a little later (docs/cluster.md).
     void whenSubscribed(std::function<void()> done) override;
 
     void publishPersonal(const PublicKey& sender, const PublicKey& recipient,
@@ -82,7 +84,9 @@ class ClusterNode final : public Peers {
     void accountSeen(const std::string& key, const Bytes& value);
     Bytes sealRecord(const PublicKey& account) const;
     std::optional<PublicKey> openRecord(const std::string& key, const Bytes& value) const;
+    // Shares a registration through the bucket; `done(true)` once the bucket holds it.
     void upload(const PublicKey& account, std::function<void(bool)> done);
+    void uploaded(const PublicKey& account, bool ok, const std::string& why);
     void sweepLingering();
     // Shares again, a second from now, what the bucket did not take.
     void retryUnsharedSoon();
@@ -113,6 +117,7 @@ class ClusterNode final : public Peers {
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> unknown_;
     std::size_t readsInFlight_ = 0;
     std::vector<PublicKey> unshared_;
+    bool unsharedReported_ = false;  // a line said so, and nothing was shared since
     std::unique_ptr<boost::asio::steady_timer> retry_;
     bool up_ = false;
     std::unique_ptr<NatsBus> bus_;

@@ -3,13 +3,18 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cluster/busArrivals.h"
+#include "common/diag.h"
+#include "common/loopThread.h"
 #include "core/inbox.h"
 #include "core/metrics.h"
 
@@ -21,6 +26,18 @@ constexpr std::int64_t kWriteDeadlineMs = 100;
 constexpr std::int64_t kReconnectWaitMs = 250;
 constexpr std::int64_t kWatchPollMs = 500;
 constexpr std::int64_t kFlushTimeoutMs = 1000;
+// A read for a login: some hundred times what the bucket's leader takes to answer, and well
+// inside the handshake's deadline.
+constexpr std::int64_t kLookupWaitMs = 500;
+// A read that could not start this soon is answered as unread: its login has waited enough.
+constexpr auto kLookupStaleAfter = std::chrono::seconds(2);
+// Reads waiting for their thread; the node caps the reads in flight at the same number.
+constexpr std::size_t kMaxLookupsQueued = 256;
+// The watch's replay of the whole bucket reaches the loop this many keys at a time.
+constexpr std::size_t kAccountsPerBatch = 256;
+// An account record is 72 bytes; a value far larger is none, and is handed on empty (it opens
+// as nothing) rather than held.
+constexpr int kMaxRecordBytes = 1024;
 
 std::atomic<std::uintptr_t> nextGeneration{1};
 BusArrivals arrivals;
@@ -43,9 +60,58 @@ struct Options {
     Options& operator=(const Options&) = delete;
 };
 
+// Any thread: runs `task` on the loop, unless the bus it reports to is gone by then.
+void toLoop(const Lifeline::Watch& bus, std::function<void()> task) {
+    Inbox::instance().post([bus, task = std::move(task)] {
+        if (bus.alive()) task();
+    });
+}
+
+// The library's words, which may carry the server's, without the library's source position:
+// one short line of plain characters.
+std::string printable(std::string_view text) {
+    constexpr std::size_t kMaxLength = 120;
+    if (text.starts_with('(')) {
+        if (auto end = text.find("): "); end != std::string_view::npos) text.remove_prefix(end + 3);
+    }
+    std::string line(text.substr(0, kMaxLength));
+    for (char& c : line) {
+        if (c < ' ' || c > '~') c = '?';
+    }
+    return line;
+}
+
+Bytes valueOf(const void* data, int length) {
+    if (length > kMaxRecordBytes) return {};
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    return Bytes(bytes, bytes + length);
+}
+
+// The last record under a key as the bucket's leader has it. NATS_NOT_FOUND when the key
+// holds none.
+struct Record {
+    natsStatus status = NATS_ERR;
+    Bytes value;
+    std::uint64_t revision = 0;
+};
+
+Record lastRecord(jsCtx* js, const std::string& bucket, const std::string& key) {
+    natsMsg* msg = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    std::string stream = "KV_" + bucket;
+    std::string subject = "$KV." + bucket + "." + key;
+    Record record;
+    record.status = js_GetLastMsg(&msg, js, stream.c_str(), subject.c_str(), nullptr, &code);
+    if (record.status == NATS_OK) {
+        record.value = valueOf(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+        record.revision = natsMsg_GetSequence(msg);
+        natsMsg_Destroy(msg);
+    }
+    return record;
+}
+
 }  // namespace
 
-// Runs the account bucket's blocking calls, one at a time, and the watch beside them.
 // Hands what the loop has published to the bus as soon as the loop has a moment, one write
 // for everything published since the last one: once per loop turn when traffic is light, and
 // once per round trip to the server when it is heavy (the flush waits for the server's
@@ -54,8 +120,8 @@ struct Options {
 // call per message, on the loop's thread.
 class NatsBus::Flusher {
   public:
-    Flusher(natsConnection* connection, std::uintptr_t generation)
-        : connection_(connection), generation_(generation) {
+    Flusher(natsConnection* connection, Lifeline::Watch bus)
+        : connection_(connection), bus_(std::move(bus)) {
         thread_ = std::thread([this] { run(); });
     }
     // The connection must be closed first: that ends a flush waiting for its answer.
@@ -93,18 +159,14 @@ class NatsBus::Flusher {
             // A failure (the bus is down, say) leaves the library to send it on reconnect,
             // or to drop it, as it does with everything buffered.
             natsConnection_FlushTimeout(connection_, kFlushTimeoutMs);
-            for (auto& report : done) {
-                Inbox::instance().post([generation = generation_, report = std::move(report)] {
-                    if (current(generation) != nullptr) report();
-                });
-            }
+            for (auto& report : done) toLoop(bus_, std::move(report));
             done.clear();
             lock.lock();
         }
     }
 
     natsConnection* connection_;
-    std::uintptr_t generation_;
+    Lifeline::Watch bus_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool requested_ = false;
@@ -113,13 +175,15 @@ class NatsBus::Flusher {
     std::thread thread_;
 };
 
+// Runs the account bucket's writes, one at a time, and the watch beside them.
 class NatsBus::Worker {
   public:
-    Worker(natsConnection* connection, const ClusterOptions& options, std::uintptr_t generation)
+    Worker(natsConnection* connection, const ClusterOptions& options, NatsBus& bus)
         : connection_(connection),
           bucket_(options.prefix + "-accounts"),
           replicas_(options.replicas),
-          generation_(generation) {
+          bus_(bus),
+          alive_(bus.lifeline_.watch()) {
         thread_ = std::thread([this] { run(); });
         watcher_ = std::thread([this] { watch(); });
     }
@@ -145,6 +209,42 @@ class NatsBus::Worker {
         ready_.notify_all();
     }
 
+    // Worker thread only. Anything but OK is read back: the key may hold this very account
+    // (another node registered it too, or a create that timed out went through), something
+    // that is no record, or nothing (a full bucket refused it, say).
+    Created create(const std::string& key, const Bytes& value) {
+        Created created;
+        kvStore* kv = bucket();
+        if (kv == nullptr) {
+            created.error = "the bucket cannot be opened";
+            return created;
+        }
+        // Revision 0: only where the key holds nothing at all. (kvStore_Create also writes
+        // over a deletion marker, but then loses the server's words for a refusal; the marker
+        // is read back below and replaced like anything else that does not open.)
+        natsStatus status = kvStore_Update(nullptr, kv, key.c_str(), value.data(),
+                                           static_cast<int>(value.size()), 0);
+        if (status == NATS_OK) {
+            created.stored = true;
+            return created;
+        }
+        const char* error = nats_GetLastError(nullptr);
+        created.error = printable(error != nullptr ? error : natsStatus_GetText(status));
+        Record record = lastRecord(js_, bucket_, key);
+        if (record.status == NATS_OK) {
+            created.existing = std::move(record.value);
+            created.revision = record.revision;
+        }
+        return created;
+    }
+
+    bool replace(const std::string& key, const Bytes& value, std::uint64_t revision) {
+        kvStore* kv = bucket();
+        return kv != nullptr && kvStore_Update(nullptr, kv, key.c_str(), value.data(),
+                                               static_cast<int>(value.size()), revision) == NATS_OK;
+    }
+
+  private:
     // Worker thread only: the bucket, opened (or created) on first use.
     kvStore* bucket() {
         if (kv_ != nullptr) return kv_;
@@ -152,7 +252,10 @@ class NatsBus::Worker {
             js_ = nullptr;
             return nullptr;
         }
-        if (js_KeyValue(&kv_, js_, bucket_.c_str()) == NATS_OK) return publishBucket();
+        if (js_KeyValue(&kv_, js_, bucket_.c_str()) == NATS_OK) {
+            checkReplicas();
+            return publishBucket();
+        }
         kvConfig config;
         kvConfig_Init(&config);
         config.Bucket = bucket_.c_str();
@@ -162,10 +265,20 @@ class NatsBus::Worker {
         kv_ = nullptr;
         return nullptr;
     }
-    jsCtx* jetStream() { return js_; }
-    const std::string& bucketName() const { return bucket_; }
 
-  private:
+    // `replicas` applies to a bucket this node creates; one that exists keeps its own.
+    void checkReplicas() {
+        kvStatus* status = nullptr;
+        if (kvStore_Status(&status, kv_) != NATS_OK) return;
+        std::int64_t replicas = kvStatus_Replicas(status);
+        kvStatus_Destroy(status);
+        if (replicas == replicas_) return;
+        std::string line = "cluster: the account bucket " + bucket_ +
+                           " has replicas = " + std::to_string(replicas) + ", not " +
+                           std::to_string(replicas_) + " as configured; it is used as it is\n";
+        toLoop(alive_, [line = std::move(line)] { diag::err(line); });
+    }
+
     kvStore* publishBucket() {
         std::lock_guard lock(mutex_);
         watchable_ = kv_;
@@ -186,48 +299,64 @@ class NatsBus::Worker {
         }
     }
 
+    // Until the bus answers, the worker tries to open the bucket now and then; one attempt
+    // waits in line at most, however long the bus stays away.
+    kvStore* watchableBucket() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_ && watchable_ == nullptr) {
+            if (!openQueued_) {
+                openQueued_ = true;
+                jobs_.push_back([this] {
+                    {
+                        std::lock_guard lock(mutex_);
+                        openQueued_ = false;
+                    }
+                    bucket();
+                });
+                ready_.notify_all();
+            }
+            ready_.wait_for(lock, std::chrono::milliseconds(kWatchPollMs * 2),
+                            [this] { return stopping_ || watchable_ != nullptr; });
+        }
+        return stopping_ ? nullptr : watchable_;
+    }
+
     // Brings in every key of the bucket, those there already and those added later.
     void watch() {
-        kvStore* kv = nullptr;
-        {
-            // Until the bus answers, the worker tries to open the bucket now and then.
-            std::unique_lock lock(mutex_);
-            while (!stopping_ && watchable_ == nullptr) {
-                jobs_.push_back([this] { bucket(); });
-                ready_.notify_all();
-                ready_.wait_for(lock, std::chrono::milliseconds(kWatchPollMs * 2),
-                                [this] { return stopping_ || watchable_ != nullptr; });
-            }
-            if (stopping_) return;
-            kv = watchable_;
-        }
+        kvStore* kv = watchableBucket();
+        if (kv == nullptr) return;
         kvWatcher* watcher = nullptr;
         while (!stopping() && kvStore_WatchAll(&watcher, kv, nullptr) != NATS_OK) {
+            watcher = nullptr;
             std::this_thread::sleep_for(std::chrono::milliseconds(kWatchPollMs));
         }
+        std::vector<std::pair<std::string, Bytes>> batch;
+        bool replaying = true;  // what the bucket held when the watch began is still coming
         while (!stopping()) {
             kvEntry* entry = nullptr;
             natsStatus status = kvWatcher_Next(&entry, watcher, kWatchPollMs);
-            if (status != NATS_OK || entry == nullptr)
-                continue;  // a timeout, or the end of the replay
-            if (kvEntry_Operation(entry) == kvOp_Put) {
-                std::string key = kvEntry_Key(entry);
-                const auto* data = static_cast<const unsigned char*>(kvEntry_Value(entry));
-                Bytes value(data, data + kvEntry_ValueLen(entry));
-                std::uintptr_t generation = generation_;
-                Inbox::instance().post(
-                    [generation, key = std::move(key), value = std::move(value)] {
-                        if (NatsBus* bus = NatsBus::current(generation)) {
-                            bus->handlers_.accountSeen(key, value);
-                        }
-                    });
+            if (status == NATS_OK && entry == nullptr) replaying = false;
+            if (entry != nullptr) {
+                if (kvEntry_Operation(entry) == kvOp_Put) {
+                    batch.emplace_back(kvEntry_Key(entry),
+                                       valueOf(kvEntry_Value(entry), kvEntry_ValueLen(entry)));
+                }
+                kvEntry_Destroy(entry);
+                if (replaying && batch.size() < kAccountsPerBatch) continue;
             }
-            kvEntry_Destroy(entry);
+            if (!batch.empty()) handOver(batch);
         }
         if (watcher != nullptr) {
             kvWatcher_Stop(watcher);
             kvWatcher_Destroy(watcher);
         }
+    }
+
+    void handOver(std::vector<std::pair<std::string, Bytes>>& batch) {
+        toLoop(alive_, [bus = &bus_, batch = std::move(batch)]() mutable {
+            for (auto& [key, value] : batch) bus->handlers_.accountSeen(key, std::move(value));
+        });
+        batch.clear();
     }
 
     bool stopping() {
@@ -238,16 +367,112 @@ class NatsBus::Worker {
     natsConnection* connection_;
     std::string bucket_;
     int replicas_;
-    std::uintptr_t generation_;
+    NatsBus& bus_;
+    Lifeline::Watch alive_;
     jsCtx* js_ = nullptr;
     kvStore* kv_ = nullptr;
     kvStore* watchable_ = nullptr;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
+    bool openQueued_ = false;
     bool stopping_ = false;
     std::thread thread_;
     std::thread watcher_;
+};
+
+// Reads for logins of keys not known here, with a queue, a thread and a short JetStream wait
+// of their own: however many come, a registration's write never waits behind them.
+class NatsBus::Lookups {
+  public:
+    using Done = std::function<void(std::optional<Bytes>, bool ok)>;
+
+    Lookups(natsConnection* connection, std::string bucket, Lifeline::Watch bus)
+        : connection_(connection), bucket_(std::move(bucket)), bus_(std::move(bus)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Lookups() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        thread_.join();
+        if (js_ != nullptr) jsCtx_Destroy(js_);
+    }
+    Lookups(const Lookups&) = delete;
+    Lookups& operator=(const Lookups&) = delete;
+
+    void add(std::string key, Done done) {
+        {
+            std::lock_guard lock(mutex_);
+            if (jobs_.size() < kMaxLookupsQueued) {
+                jobs_.push_back({std::move(key), std::move(done), Clock::now()});
+                ready_.notify_all();
+                return;
+            }
+        }
+        answer(std::move(done), std::nullopt, false);
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Job {
+        std::string key;
+        Done done;
+        Clock::time_point queued;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            read(std::move(job));
+            lock.lock();
+        }
+    }
+
+    void read(Job job) {
+        if (Clock::now() - job.queued > kLookupStaleAfter || !jetStream()) {
+            answer(std::move(job.done), std::nullopt, false);
+            return;
+        }
+        Record record = lastRecord(js_, bucket_, job.key);
+        std::optional<Bytes> value;
+        if (record.status == NATS_OK) value = std::move(record.value);
+        answer(std::move(job.done), std::move(value),
+               record.status == NATS_OK || record.status == NATS_NOT_FOUND);
+    }
+
+    bool jetStream() {
+        if (js_ != nullptr) return true;
+        jsOptions options;
+        jsOptions_Init(&options);
+        options.Wait = kLookupWaitMs;
+        if (natsConnection_JetStream(&js_, connection_, &options) == NATS_OK) return true;
+        js_ = nullptr;
+        return false;
+    }
+
+    void answer(Done done, std::optional<Bytes> value, bool ok) {
+        toLoop(bus_, [done = std::move(done), value = std::move(value), ok]() mutable {
+            done(std::move(value), ok);
+        });
+    }
+
+    natsConnection* connection_;
+    std::string bucket_;
+    Lifeline::Watch bus_;
+    jsCtx* js_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 NatsBus* NatsBus::current(std::uintptr_t generation) {
@@ -263,6 +488,7 @@ void NatsBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* 
 }
 
 void NatsBus::takeArrivals() {
+    RELAY_ON_LOOP();
     metrics::counters.busDropped +=
         arrivals.drain([](std::uintptr_t generation, std::string_view subject,
                           std::span<const unsigned char> payload) {
@@ -287,6 +513,7 @@ void NatsBus::onReconnected(natsConnection*, void* closure) {
 
 NatsBus::NatsBus(const ClusterOptions& options, Handlers handlers)
     : handlers_(std::move(handlers)), generation_(nextGeneration++) {
+    RELAY_ON_LOOP();
     Options opts;
     std::vector<const char*> servers;
     for (const auto& url : options.servers) servers.push_back(url.c_str());
@@ -320,14 +547,19 @@ NatsBus::NatsBus(const ClusterOptions& options, Handlers handlers)
     if (status != NATS_OK && status != NATS_NOT_YET_CONNECTED) check(status, "connect");
     liveBus = this;
     liveGeneration = generation_;
-    worker_ = std::make_unique<Worker>(connection_, options, generation_);
-    flusher_ = std::make_unique<Flusher>(connection_, generation_);
+    worker_ = std::make_unique<Worker>(connection_, options, *this);
+    lookups_ =
+        std::make_unique<Lookups>(connection_, options.prefix + "-accounts", lifeline_.watch());
+    flusher_ = std::make_unique<Flusher>(connection_, lifeline_.watch());
 }
 
 NatsBus::~NatsBus() {
+    RELAY_ON_LOOP();
+    lifeline_.cut();
     liveBus = nullptr;
     liveGeneration = 0;
     worker_.reset();
+    lookups_.reset();
     for (auto& [subject, subscription] : subscriptions_) natsSubscription_Destroy(subscription);
     natsConnection_Close(connection_);
     flusher_.reset();
@@ -335,19 +567,23 @@ NatsBus::~NatsBus() {
 }
 
 bool NatsBus::connected() const {
+    RELAY_ON_LOOP();
     return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
 }
 
 bool NatsBus::publish(const std::string& subject, std::span<const unsigned char> payload) {
+    RELAY_ON_LOOP();
     return natsConnection_Publish(connection_, subject.c_str(), payload.data(),
                                   static_cast<int>(payload.size())) == NATS_OK;
 }
 
 void NatsBus::flush(std::function<void()> done) {
+    RELAY_ON_LOOP();
     flusher_->kick(std::move(done));
 }
 
 void NatsBus::subscribe(const std::string& subject) {
+    RELAY_ON_LOOP();
     if (subscriptions_.contains(subject)) return;
     natsSubscription* subscription = nullptr;
     // Registered with the library even while disconnected: it subscribes on reconnect.
@@ -358,6 +594,7 @@ void NatsBus::subscribe(const std::string& subject) {
 }
 
 void NatsBus::unsubscribe(const std::string& subject) {
+    RELAY_ON_LOOP();
     auto it = subscriptions_.find(subject);
     if (it == subscriptions_.end()) return;
     natsSubscription_Unsubscribe(it->second);
@@ -365,53 +602,31 @@ void NatsBus::unsubscribe(const std::string& subject) {
     subscriptions_.erase(it);
 }
 
-void NatsBus::createAccount(std::string key, Bytes value, std::function<void(bool)> done) {
-    std::uintptr_t generation = generation_;
-    Worker* worker = worker_.get();
-    worker_->add([worker, generation, key = std::move(key), value = std::move(value),
-                  done = std::move(done)]() mutable {
-        bool ok = false;
-        if (kvStore* kv = worker->bucket()) {
-            std::uint64_t revision = 0;
-            natsStatus status = kvStore_Create(&revision, kv, key.c_str(), value.data(),
-                                               static_cast<int>(value.size()));
-            // The account set only grows and a record is a function of its key: a key that
-            // exists already holds this very account.
-            ok = status == NATS_OK || status == NATS_ERR;
-        }
-        Inbox::instance().post([generation, ok, done = std::move(done)] {
-            if (current(generation)) done(ok);
+void NatsBus::createAccount(std::string key, Bytes value, std::function<void(Created)> done) {
+    RELAY_ON_LOOP();
+    worker_->add([worker = worker_.get(), bus = lifeline_.watch(), key = std::move(key),
+                  value = std::move(value), done = std::move(done)]() mutable {
+        toLoop(bus, [created = worker->create(key, value), done = std::move(done)]() mutable {
+            done(std::move(created));
+        });
+    });
+}
+
+void NatsBus::replaceAccount(std::string key, Bytes value, std::uint64_t revision,
+                             std::function<void(bool)> done) {
+    RELAY_ON_LOOP();
+    worker_->add([worker = worker_.get(), bus = lifeline_.watch(), key = std::move(key),
+                  value = std::move(value), revision, done = std::move(done)]() mutable {
+        toLoop(bus, [stored = worker->replace(key, value, revision), done = std::move(done)] {
+            done(stored);
         });
     });
 }
 
 void NatsBus::readAccount(std::string key,
                           std::function<void(std::optional<Bytes>, bool ok)> done) {
-    std::uintptr_t generation = generation_;
-    Worker* worker = worker_.get();
-    worker_->add([worker, generation, key = std::move(key), done = std::move(done)]() mutable {
-        std::optional<Bytes> value;
-        bool ok = false;
-        if (worker->bucket() != nullptr) {
-            natsMsg* msg = nullptr;
-            jsErrCode code = static_cast<jsErrCode>(0);
-            std::string stream = "KV_" + worker->bucketName();
-            std::string subject = "$KV." + worker->bucketName() + "." + key;
-            natsStatus status = js_GetLastMsg(&msg, worker->jetStream(), stream.c_str(),
-                                              subject.c_str(), nullptr, &code);
-            if (status == NATS_OK) {
-                const auto* data = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
-                value.emplace(data, data + natsMsg_GetDataLength(msg));
-                natsMsg_Destroy(msg);
-                ok = true;
-            } else {
-                ok = status == NATS_NOT_FOUND;
-            }
-        }
-        Inbox::instance().post([generation, value = std::move(value), ok, done = std::move(done)] {
-            if (current(generation)) done(value, ok);
-        });
-    });
+    RELAY_ON_LOOP();
+    lookups_->add(std::move(key), std::move(done));
 }
 
 }  // namespace cluster

@@ -1,10 +1,11 @@
 #pragma once
 // The one class that calls libnats. The loop publishes and subscribes through it without
 // blocking (publishing only fills the library's buffer, with a write deadline when that is
-// full, and a thread of its own writes the buffer out when asked); everything that blocks (the
-// account bucket: create, authoritative reads, the watch) runs on a worker thread of its own.
-// Whatever the library reports (messages, disconnects, results) reaches the loop through the Inbox,
-// never by a call from another thread. Only the loop's thread calls the public functions.
+// full, and a thread of its own writes the buffer out when asked); everything that blocks runs
+// on threads of its own: the account bucket's writes and the watch on a worker, the reads
+// for logins on another, so that neither waits behind the other. Whatever the library
+// reports (messages, disconnects, results) reaches the loop through the Inbox, never by a
+// call from another thread. Only the loop's thread calls the public functions.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/bytes.h"
+#include "common/lifeline.h"
 #include "core/options.h"
 
 struct __natsConnection;
@@ -37,6 +39,16 @@ class NatsBus {
         std::function<void(std::string key, Bytes value)> accountSeen;
     };
 
+    // What a create found when it did not store its record: the key's record, as the
+    // bucket's leader has it, and its revision; nothing when the key holds none or could not
+    // be read.
+    struct Created {
+        bool stored = false;
+        std::optional<Bytes> existing;
+        std::uint64_t revision = 0;
+        std::string error;  // the library's words for why it was not stored
+    };
+
     // Connects, retrying in the background when no server answers yet. Throws
     // std::runtime_error with one line when the options cannot be used at all.
     NatsBus(const ClusterOptions& options, Handlers handlers);
@@ -54,18 +66,24 @@ class NatsBus {
     void unsubscribe(const std::string& subject);
     bool connected() const;
 
-    // The account bucket, on the worker thread; `done` runs on the loop.
-    // Creates the key unless it exists: true when it exists now.
-    void createAccount(std::string key, Bytes value, std::function<void(bool)> done);
+    // The account bucket; `done` runs on the loop. Creates the key unless it holds a record
+    // already, and reads back what it holds when the record was not stored.
+    void createAccount(std::string key, Bytes value, std::function<void(Created)> done);
+    // Writes the record over the one at `revision`: true when stored.
+    void replaceAccount(std::string key, Bytes value, std::uint64_t revision,
+                        std::function<void(bool)> done);
     // The leader's answer (a replica's may lag behind a create elsewhere): the value, or
-    // nothing when the key does not exist or the bucket cannot be read.
+    // nothing when the key does not exist or the bucket cannot be read (`ok` false). A login
+    // waits for it: it waits briefly, and is answered at once as unread when too many wait.
     void readAccount(std::string key, std::function<void(std::optional<Bytes>, bool ok)> done);
 
   private:
     class Worker;
+    class Lookups;
     class Flusher;
-    // The library's threads name the bus by its generation: a report that arrives after
-    // the bus is gone finds no bus of that generation on the loop and is dropped.
+    // The library's own threads name the bus by its generation (its callbacks take a number,
+    // and may run after the bus is gone): a report that arrives late finds no bus of that
+    // generation on the loop and is dropped. Threads of ours carry a Watch instead.
     static NatsBus* current(std::uintptr_t generation);
     static void onMessage(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
     // On the loop: hands every message that has arrived to its bus.
@@ -75,10 +93,12 @@ class NatsBus {
     static void reportConnection(void* closure, bool up);
 
     Handlers handlers_;
+    Lifeline lifeline_;
     std::uintptr_t generation_;
     __natsConnection* connection_ = nullptr;
     std::unordered_map<std::string, __natsSubscription*> subscriptions_;
     std::unique_ptr<Worker> worker_;
+    std::unique_ptr<Lookups> lookups_;
     std::unique_ptr<Flusher> flusher_;
 };
 

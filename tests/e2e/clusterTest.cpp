@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "cluster/busCodec.h"
 #include "common/hex.h"
 #include "natsServer.h"
 #include "support/scrape.h"
@@ -56,12 +57,12 @@ class ClusterTest : public ::testing::Test {
     }
 
     std::unique_ptr<ServerProcess> node(const TempDir& dir, const std::string& host,
-                                        const std::string& key = "",
-                                        const std::string& tables = "") {
+                                        const std::string& key = "", const std::string& tables = "",
+                                        const std::string& clusterKeys = "") {
         dir.write("configuration.toml",
                   keysText + "\n[cluster]\nservers = [\"" + nats->url() + "\"]\ncluster_key = \"" +
-                      (key.empty() ? clusterKey : key) + "\"\nlisten_address = \"" + host +
-                      "\"\n[log]\ndumps = false\n" + tables);
+                      (key.empty() ? clusterKey : key) + "\"\nlisten_address = \"" + host + "\"\n" +
+                      clusterKeys + "[log]\ndumps = false\n" + tables);
         writeAccounts(dir, {ids[0].publicKey, ids[1].publicKey, ids[2].publicKey});
         Launch launch;
         launch.host = host;
@@ -235,6 +236,53 @@ TEST_F(ClusterTest, AfterALongOutageRegistrationsStillReachTheOtherNodesFile) {
         arrived = inFile();
     }
     EXPECT_TRUE(arrived);
+}
+
+// An operator made the bucket beforehand, with one copy and no room. The node says that its
+// replicas differ. A registration the full bucket refused is not taken as shared: a line says
+// so, and once the bucket has room it is shared, with no login asking.
+TEST_F(ClusterTest, ARegistrationAFullBucketRefusedIsSharedOnceItHasRoom) {
+    NatsClient operatorClient(nats->url());
+    operatorClient.createBucket("full-accounts", 1, 1);
+    a.reset();
+    b.reset();
+    a = node(dirA, "127.0.0.1", "", "", "prefix = \"full\"\nreplicas = 3\n");
+    b = node(dirB, "127.0.0.2", "", "", "prefix = \"full\"\n");
+    EXPECT_TRUE(
+        a->waitForErr("cluster: the account bucket full-accounts has replicas = 1, not 3 "
+                      "as configured; it is used as it is\n"));
+    Identity dave = Identity::generate();
+    Connection::open(a->address(), dave, a->key(), actions::REGISTER);
+    EXPECT_TRUE(
+        a->waitForErr("cluster: the account bucket did not take a registration (maximum "
+                      "bytes exceeded); it is offered again every second\n"));
+    EXPECT_THROW(login(*b, dave), relay::ClientError);
+
+    operatorClient.setMaxBytes("full-accounts", -1);
+    bool loggedIn = false;
+    for (int attempt = 0; attempt < 40 && !loggedIn; ++attempt) {
+        try {
+            login(*b, dave);
+            loggedIn = true;
+        } catch (const relay::ClientError&) {
+            std::this_thread::sleep_for(250ms);
+        }
+    }
+    EXPECT_TRUE(loggedIn);
+    EXPECT_EQ(countOf(b->err(), "replicas ="), 0) << b->err();
+}
+
+// Someone who can write to the bucket put what is no record under an account's token before
+// the account registered: the registration replaces it, and the account logs in elsewhere.
+TEST_F(ClusterTest, ARecordThatDoesNotOpenIsReplacedAtRegistration) {
+    Identity dave = Identity::generate();
+    cluster::ClusterKey key;
+    ASSERT_TRUE(hex::decodeExact(clusterKey, {key.data(), key.size()}));
+    std::string token = cluster::BusCodec(key, "relay").accountToken(dave.publicKey);
+    NatsClient writer(nats->url());
+    writer.put("relay-accounts", token, Bytes(72, 0x5a));
+    Connection::open(a->address(), dave, a->key(), actions::REGISTER);
+    EXPECT_NO_THROW(login(*b, dave));
 }
 
 // Three NATS servers with the account bucket replicated on all three: losing one of them
