@@ -31,8 +31,8 @@ class Peers {
         (void)account;
         done();
     }
-    // `done` once what peers send from now on reaches every session started so far: before
-    // a session's reply is written.
+    // `done` once the peers' deliveries for every session started so far are routed here
+    // (how far that reaches is the peers' to say): before a session's reply is written.
     virtual void whenSubscribed(std::function<void()> done) { done(); }
 
     // A message queued for the sessions here goes to the peers' sessions too.
