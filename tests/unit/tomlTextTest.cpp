@@ -103,13 +103,12 @@ TEST(TomlText, InvalidUtf8AndNulAreRefusedWithTheirPlace) {
 // behaviour in the library, goes through the parser the server uses without harm.
 TEST(TomlText, EveryFuzzSeedIsParsedOrRefusedCleanly) {
     int seeds = 0;
-    for (const char* target : {"tomlParser", "configuration"}) {
-        for (const auto& entry :
-             std::filesystem::directory_iterator(std::string(RELAY_FUZZ_CORPUS) + "/" + target)) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            (void)outcome(std::string(std::istreambuf_iterator<char>(in), {}));
-            ++seeds;
-        }
+    // The tomlParser target's seeds are these too (a link).
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(RELAY_FUZZ_CORPUS) + "/configuration")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        (void)outcome(std::string(std::istreambuf_iterator<char>(in), {}));
+        ++seeds;
     }
-    EXPECT_GT(seeds, 20);
+    EXPECT_GE(seeds, 16);
 }
