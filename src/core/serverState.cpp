@@ -59,6 +59,7 @@ void ServerState::removeSession(std::uint32_t sessionId) {
     session.socket.close(ignored);
     // A write loop asleep on the timer learns of the removal only through this.
     session.writeTimer.cancel();
+    session.dropMessages();
     sessions_.erase(it);
 }
 
