@@ -2,11 +2,15 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "common/diag.h"
 #include "core/Configuration.h"
+#include "core/memoryBudget.h"
 
 ServerState& ServerState::getInstance() {
     static ServerState instance;
@@ -87,6 +91,49 @@ void ServerState::endStalled(std::chrono::steady_clock::time_point before) {
         if (!session->messages.empty() && session->lastProgress < before) {
             slow_.push_back(session->sessionId);
         }
+    }
+    endSlowConsumers_();
+}
+
+void ServerState::relievePressure(std::chrono::steady_clock::time_point stalledBefore) {
+    endStalled(stalledBefore);
+    MemoryBudget& budget = MemoryBudget::instance();
+    if (budget.paused() && budget.used() > budget.resumeMark()) {
+        endLargest_(budget.used() - budget.resumeMark());
+    }
+}
+
+namespace {
+
+// Whether ending the sessions counted so far lets `body` go: it is shared with `holders`
+// more of them, and goes with the last.
+bool lastHolder(const SharedBody& body, std::unordered_map<const Body*, long>& holders) {
+    if (body.use_count() == 1) return true;
+    auto [it, fresh] = holders.try_emplace(body.get(), body.use_count());
+    return --it->second == 0;
+}
+
+}  // namespace
+
+void ServerState::endLargest_(std::size_t bytes) {
+    std::vector<std::pair<std::size_t, std::uint32_t>> largest;
+    for (const auto& [id, session] : sessions_) {
+        if (session->queuedBytes > 0)
+            largest.emplace_back(session->queuedBytes, session->sessionId);
+    }
+    std::sort(largest.begin(), largest.end(), std::greater<>());
+    // queuedBytes counts a broadcast body in full for each holder, the budget once: what
+    // ending a session frees is its entries and the bodies nobody left still holds.
+    std::unordered_map<const Body*, long> holders;
+    std::size_t freed = 0;
+    for (auto [queued, id] : largest) {
+        if (freed >= bytes) break;
+        for (const Message& message : sessions_.at(static_cast<std::int32_t>(id))->messages) {
+            freed += kQueuedMessageOverheadBytes;
+            if (lastHolder(message.body, holders))
+                freed += message.body->data.size() + kBodyOverheadBytes;
+        }
+        slow_.push_back(id);
     }
     endSlowConsumers_();
 }
