@@ -105,11 +105,11 @@ void ServerState::relievePressure(std::chrono::steady_clock::time_point stalledB
 
 namespace {
 
-// Whether ending the sessions counted so far lets `body` go: it is shared with `holders`
-// more of them, and goes with the last.
+// Counts one more holder of `body` as ended; true when that was the last, so the body goes.
+// `holders` keeps, for each shared body met so far, how many holders are not counted yet.
 bool lastHolder(const SharedBody& body, std::unordered_map<const Body*, long>& holders) {
     if (body.use_count() == 1) return true;
-    auto [it, fresh] = holders.try_emplace(body.get(), body.use_count());
+    auto it = holders.try_emplace(body.get(), body.use_count()).first;
     return --it->second == 0;
 }
 
