@@ -110,7 +110,7 @@ void applyLimits(boost::asio::io_context& loop, const Limits& limits) {
         budget.setLimit(*limits.queuedBytes == 0 ? SIZE_MAX : *limits.queuedBytes);
     budget.attach(loop);
     budget.onPaused([] {
-        ServerState::getInstance().endStalled(std::chrono::steady_clock::now() - kStallTime);
+        ServerState::getInstance().relievePressure(std::chrono::steady_clock::now() - kStallTime);
     });
     ConnectionLimits& connections = ConnectionLimits::instance();
     connections.configure(limits.handshakes, limits.connectionsPerAddress, openFileLimit());

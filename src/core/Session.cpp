@@ -30,8 +30,7 @@ Session::Session(boost::asio::ip::tcp::socket socket, std::uint32_t sessionId,
 }
 
 Session::~Session() {
-    // The bodies go with their references; the entries' share is given back here.
-    MemoryBudget::instance().release(messages.size() * kQueuedMessageOverheadBytes);
+    dropMessages();
     rxKey.wipe();
     txKey.wipe();
     // At process exit the account registry may already be gone.
@@ -48,6 +47,13 @@ void Session::addMessage(SharedBody body, std::uint32_t senderId) {
     messages.emplace_back(Message{std::move(body), senderId});
     queuedBytes += size + kQueuedMessageOverheadBytes;
     MemoryBudget::instance().charge(kQueuedMessageOverheadBytes);
+}
+
+void Session::dropMessages() {
+    // The bodies go with their references; the entries' share is given back here.
+    MemoryBudget::instance().release(messages.size() * kQueuedMessageOverheadBytes);
+    messages = {};
+    queuedBytes = 0;
 }
 
 void Session::popMessage() {

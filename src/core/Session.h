@@ -54,6 +54,10 @@ struct Session {
     void addMessage(SharedBody body, std::uint32_t senderId);
     // Takes the front message off and keeps queuedBytes in step.
     void popMessage();
+    // Lets every waiting message go. Done at removal, so that an ended session gives back
+    // its share of the memory budget at once: its read loop may be waiting for the budget
+    // to reopen, and would otherwise hold the queue for the whole pause.
+    void dropMessages();
 
     // First in, first out; the write loop seals as many waiting messages as fit one write.
     MessageQueue<Message> messages;

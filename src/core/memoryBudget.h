@@ -26,9 +26,12 @@ class MemoryBudget {
     static std::size_t defaultLimit();
     void setLimit(std::size_t bytes);
     std::size_t limit() const { return high_; }
+    // Reading resumes once what is used falls to this.
+    std::size_t resumeMark() const { return low_; }
 
     // Called every second while a pause lasts: the server ends recipients that have
-    // stopped reading, whose queues would otherwise hold the budget for ever.
+    // stopped reading and, while that is not enough, those that hold the most, whose
+    // queues would otherwise hold the budget for as long as they take to drain.
     void onPaused(std::function<void()> whilePaused) { whilePaused_ = std::move(whilePaused); }
     void attach(boost::asio::io_context& loop);
 

@@ -2,11 +2,15 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "common/diag.h"
 #include "core/Configuration.h"
+#include "core/memoryBudget.h"
 
 ServerState& ServerState::getInstance() {
     static ServerState instance;
@@ -59,6 +63,7 @@ void ServerState::removeSession(std::uint32_t sessionId) {
     session.socket.close(ignored);
     // A write loop asleep on the timer learns of the removal only through this.
     session.writeTimer.cancel();
+    session.dropMessages();
     sessions_.erase(it);
 }
 
@@ -86,6 +91,49 @@ void ServerState::endStalled(std::chrono::steady_clock::time_point before) {
         if (!session->messages.empty() && session->lastProgress < before) {
             slow_.push_back(session->sessionId);
         }
+    }
+    endSlowConsumers_();
+}
+
+void ServerState::relievePressure(std::chrono::steady_clock::time_point stalledBefore) {
+    endStalled(stalledBefore);
+    MemoryBudget& budget = MemoryBudget::instance();
+    if (budget.paused() && budget.used() > budget.resumeMark()) {
+        endLargest_(budget.used() - budget.resumeMark());
+    }
+}
+
+namespace {
+
+// Counts one more holder of `body` as ended; true when that was the last, so the body goes.
+// `holders` keeps, for each shared body met so far, how many holders are not counted yet.
+bool lastHolder(const SharedBody& body, std::unordered_map<const Body*, long>& holders) {
+    if (body.use_count() == 1) return true;
+    auto it = holders.try_emplace(body.get(), body.use_count()).first;
+    return --it->second == 0;
+}
+
+}  // namespace
+
+void ServerState::endLargest_(std::size_t bytes) {
+    std::vector<std::pair<std::size_t, std::uint32_t>> largest;
+    for (const auto& [id, session] : sessions_) {
+        if (session->queuedBytes > 0)
+            largest.emplace_back(session->queuedBytes, session->sessionId);
+    }
+    std::sort(largest.begin(), largest.end(), std::greater<>());
+    // queuedBytes counts a broadcast body in full for each holder, the budget once: what
+    // ending a session frees is its entries and the bodies nobody left still holds.
+    std::unordered_map<const Body*, long> holders;
+    std::size_t freed = 0;
+    for (auto [queued, id] : largest) {
+        if (freed >= bytes) break;
+        for (const Message& message : sessions_.at(static_cast<std::int32_t>(id))->messages) {
+            freed += kQueuedMessageOverheadBytes;
+            if (lastHolder(message.body, holders))
+                freed += message.body->data.size() + kBodyOverheadBytes;
+        }
+        slow_.push_back(id);
     }
     endSlowConsumers_();
 }

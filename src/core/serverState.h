@@ -63,8 +63,12 @@ class ServerState {
                        std::span<const std::uint32_t> sessions);
 
     std::size_t sessionCount() const { return sessions_.size(); }
-    // Ends sessions that hold queued messages and have sent nothing since `before`: called
-    // while the memory budget is exhausted, so readers that stopped cannot hold it.
+    // Called every second while the memory budget is exhausted: ends the stalled recipients,
+    // then, while it stays exhausted, the sessions that hold the most. A few readers just
+    // fast enough never to stall would otherwise keep every client unread.
+    void relievePressure(std::chrono::steady_clock::time_point stalledBefore);
+    // Ends sessions that hold queued messages and have sent nothing since `before`, so
+    // readers that stopped cannot hold the budget.
     void endStalled(std::chrono::steady_clock::time_point before);
     // Live sessions by action and the bytes queued on them, read when metrics are scraped.
     void census(metrics::Gauges& gauges) const;
@@ -81,6 +85,8 @@ class ServerState {
     // No session has this id until the counter wraps, after 2^32 sessions.
     static constexpr std::uint32_t kNoSession = 0;
     void endSlowConsumers_();
+    // Ends the largest holders, largest first, until their going frees at least `bytes`.
+    void endLargest_(std::size_t bytes);
 
     ServerKeys keys_;
     ReplayFilter replays_;

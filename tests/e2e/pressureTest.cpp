@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -176,6 +177,77 @@ TEST(Pressure, RecipientsThatNeverReadStayWithinTheBudget) {
     EXPECT_GT(lateDeliveries.load(), 100) << "readers kept receiving";
     EXPECT_TRUE(server.waitForErr("ended as a slow consumer"));
     EXPECT_TRUE(server.running());
+}
+
+// Recipients that read, but only just fast enough never to count as stalled, cannot keep
+// everyone else unread: while the budget is exhausted the sessions holding the most are
+// ended, and two other clients go on talking.
+TEST(Pressure, SlowSteadyReadersDoNotStopOthersBeingRead) {
+    constexpr int kSlowReaders = 4;
+    TempDir dir;
+    std::vector<Identity> ids;
+    std::vector<PublicKey> keys;
+    for (int i = 0; i < kSlowReaders + 3; ++i) {
+        ids.push_back(Identity::generate());
+        keys.push_back(ids.back().publicKey);
+    }
+    writeAccounts(dir, keys);
+    writeConfiguration(dir, "[log]\ndumps = false\n[limits]\nqueued_bytes = 8388608\n");
+    ServerProcess server(dir);
+    auto login = [&](int i) {
+        return Connection::open(server.address(), ids[i], server.key(), actions::LOGIN);
+    };
+    std::vector<Connection> slow;
+    for (int i = 0; i < kSlowReaders; ++i) {
+        slow.push_back(login(i));
+        // The kernel must not absorb what the server would otherwise hold.
+        int bytes = 4096;
+        ::setsockopt(slow.back().socket().fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    Connection flooder = login(kSlowReaders);
+    Connection from = login(kSlowReaders + 1);
+    Connection to = login(kSlowReaders + 2);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (auto& reader : slow) {
+        // A few messages every tenth of a second: progress often enough never to count as
+        // stalled, yet far slower than the flood.
+        threads.emplace_back([&, connection = &reader] {
+            try {
+                while (!stop) {
+                    for (int k = 0; k < 4; ++k)
+                        if (connection->receive(100ms).event == Connection::Event::closed) return;
+                    std::this_thread::sleep_for(100ms);
+                }
+            } catch (const relay::ClientError&) {
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        Bytes body(1000, 'f');
+        try {
+            for (std::size_t i = 0; !stop; ++i) flooder.sendPersonal(keys[i % kSlowReaders], body);
+        } catch (const relay::ClientError&) {
+        }
+    });
+    std::this_thread::sleep_for(500ms);  // the budget runs out within the next second
+
+    // Every half second for six seconds, through the pauses the flood causes.
+    for (unsigned char i = 0; i < 12; ++i) {
+        from.sendPersonal(keys[kSlowReaders + 2], Bytes{i});
+        auto received = to.receive(3s);
+        bool arrived =
+            received.event == Connection::Event::packet && received.packet.data == Bytes{i};
+        EXPECT_TRUE(arrived) << "message " << int(i);
+        if (!arrived) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(server.waitForErr("ended as a slow consumer"));
+    EXPECT_TRUE(server.running());
+    stop = true;
+    server.stop();  // the flooder may be blocked on a server that reads nobody
+    for (auto& thread : threads) thread.join();
 }
 
 // What a burst allocated comes back once it has drained.

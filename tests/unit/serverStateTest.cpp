@@ -253,3 +253,46 @@ TEST_F(ServerStateTest, ThePausePassesAndStalledRecipientsAreEnded) {
     EXPECT_FALSE(budget.paused());
     budget.setLimit(limit);
 }
+
+// Readers never stalled can still hold the budget: while it stays exhausted, the sessions
+// holding the most are ended until reading can resume. A body shared with a session that
+// stays frees nothing, and an ended session gives its queue back at once, even while its
+// loops still hold it.
+TEST_F(ServerStateTest, WhileStillPausedTheLargestHoldersAreEndedUntilItResumes) {
+    MemoryBudget& budget = MemoryBudget::instance();
+    std::size_t limit = budget.limit();
+    budget.setLimit(budget.used() + 100000);
+    auto state = makeState();
+    std::uint32_t sender = add(*state, keyOf(1));
+    std::uint32_t a = add(*state, keyOf(2)), b = add(*state, keyOf(3)), c = add(*state, keyOf(4));
+    auto heldA = state->getSession(a), heldB = state->getSession(b);  // as their loops do
+    for (int i = 0; i < 3; ++i) sendDirectTo(*state, Bytes(30000, 1), {a, b}, sender);
+    for (int i = 0; i < 5 && !budget.paused(); ++i)
+        sendDirectTo(*state, Bytes(10000, 2), {c}, sender);
+    ASSERT_TRUE(budget.paused());
+
+    testing::internal::CaptureStderr();
+    state->relievePressure(std::chrono::steady_clock::now() - std::chrono::seconds(5));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ended as a slow consumer"),
+              std::string::npos);
+    EXPECT_FALSE(state->getSession(a));
+    EXPECT_FALSE(state->getSession(b));
+    EXPECT_TRUE(state->getSession(c)) << "ending the two that share 90 kB was enough";
+    EXPECT_FALSE(budget.paused());
+    budget.setLimit(limit);
+}
+
+// What comes over the cluster bus is held against the budget like what local senders send.
+TEST_F(ServerStateTest, BusDeliveriesCountAgainstTheBudget) {
+    MemoryBudget& budget = MemoryBudget::instance();
+    std::size_t before = budget.used();
+    auto state = makeState();
+    std::uint32_t a = add(*state, keyOf(1));
+    add(*state, keyOf(2));
+    state->broadcastRemote(Bytes(10000, 1), keyOf(9));
+    std::vector<std::uint32_t> recipients{a};
+    state->deliverRemote(Bytes(20000, 2), keyOf(9), recipients);
+    EXPECT_GE(budget.used() - before, 30000 + 3 * kQueuedMessageOverheadBytes);
+    state->removeAll();
+    EXPECT_EQ(budget.used(), before);
+}

@@ -225,7 +225,8 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
                     session->socket, asio::buffer(rest), asio::as_tuple(asio::deferred));
                 budget.release(rest.capacity());
                 Bytes().swap(rest);
-                if (waitError) co_return;
+                // Removal meanwhile has let the queue go: there is nothing to take off.
+                if (waitError || !session->socket.is_open()) co_return;
                 written += more;
             }
             session->lastProgress = std::chrono::steady_clock::now();
