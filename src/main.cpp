@@ -18,15 +18,17 @@
 #include "cluster/clusterNode.h"
 #include "common/diag.h"
 #include "common/hex.h"
+#include "common/loopThread.h"
+#include "common/processExit.h"
 #include "core/Configuration.h"
 #include "core/account/Account.h"
+#include "core/connectionLimits.h"
 #include "core/inbox.h"
 #include "core/memoryBudget.h"
 #include "core/memoryReturn.h"
 #include "core/metrics.h"
 #include "core/options.h"
 #include "core/serverState.h"
-#include "core/connectionLimits.h"
 #include "network/listener.h"
 #include "network/metricsServer.h"
 
@@ -171,6 +173,8 @@ int main(int argc, char** argv) {
     diag::out("server pubkey  " + hex::plain({serverPubkey, 32}) + "\n");
 
     raiseOpenFileLimit();
+    // This thread runs the loop: debug builds check that nothing else touches its state.
+    loopThread::claim();
     try {
         // One thread runs the loop and nothing else touches it: told so, Asio takes no locks
         // and never wakes the reactor for work posted from the loop itself.
@@ -202,5 +206,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         diag::out(std::string("error") + error.what() + "\n");
     }
+    processExit::stopHelpers();
     return 0;
 }
