@@ -14,7 +14,7 @@
 #include "common/bytes.h"
 
 enum class StoreResult : std::uint8_t {
-    stored,  // committed to disk
+    stored,  // committed: survives the process's death at once, a power cut within ~1 s
     full,    // the recipient is at messages_per_account or bytes_per_account
     disk,    // cannot be made durable now: a write error, a full disk, or a disk far behind
     closed,  // no mailbox, or it has stopped

@@ -51,14 +51,17 @@ class MailboxDatabase {
 
     MailboxTotals waiting(const PublicKey& recipient);
     MailboxTotals waitingInAll();
-    void insert(const PublicKey& recipient, const PublicKey& sender,
-                std::span<const unsigned char> body, std::int64_t arrivedUnixMs);
+    // The new message's id.
+    std::int64_t insert(const PublicKey& recipient, const PublicKey& sender,
+                        std::span<const unsigned char> body, std::int64_t arrivedUnixMs);
     // The removed message's size, or nothing when the id is not there.
     std::optional<std::uint64_t> remove(std::int64_t id);
     // Deletes at most `limit` messages that arrived before `cutoffUnixMs`.
     MailboxTotals expire(std::int64_t cutoffUnixMs, std::int64_t limit);
     FetchBatch fetch(const PublicKey& recipient, std::int64_t afterId, std::uint64_t maxBytes,
                      std::size_t maxMessages);
+    // New ids start above `id`: ids handed out from a file since moved aside stay unique.
+    void numberAfter(std::int64_t id);
 
     // The schema as created, for tests and the operator's documentation.
     static const char* tableDefinition();

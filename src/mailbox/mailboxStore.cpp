@@ -235,6 +235,12 @@ void MailboxStore::run_() {
             // Every step catches its own failures; only allocating a report can end here.
         }
 
+        if (last) {
+            // Closing here, not in the destructor: the last checkpoint syncs, which the
+            // loop must not wait for.
+            checkpointer_.reset();
+            db_.reset();
+        }
         lock.lock();
         if (unanswered_.empty()) settled_ = through;
         idle_.notify_all();
@@ -270,7 +276,12 @@ void MailboxStore::open_(Report& report) {
             return;
         }
         report.waitingNow = db->waitingInAll();
+        // After a file was moved aside, the loop may still hold its ids, as cursors or to
+        // remove: a new file must not hand them out again.
+        if (highestId_ > 0) db->numberAfter(highestId_);
+        auto checkpointer = std::make_unique<WalCheckpointer>(options_.path);
         db_ = std::move(db);
+        checkpointer_ = std::move(checkpointer);
         openPause_ = kFirstOpenPause;
         // Whatever aged while the server was down goes at once.
         nextSweep_ = Clock::now();
@@ -314,12 +325,14 @@ void MailboxStore::commit_(std::vector<Store>& stores, Report& report) {
                            options_.bytesPerAccount)) {
                 continue;
             }
-            db_->insert(store.recipient, store.sender, store.body, store.arrivedUnixMs);
+            highestId_ = std::max(highestId_, db_->insert(store.recipient, store.sender, store.body,
+                                                          store.arrivedUnixMs));
             add(account->second, {1, store.body.size()});
             add(stored, {1, store.body.size()});
             results[i] = StoreResult::stored;
         }
         db_->commit();
+        checkpointer_->committed();
     } catch (const std::exception& error) {
         db_->rollback();
         for (std::size_t i = 0; i < stores.size(); ++i) {
@@ -359,7 +372,10 @@ void MailboxStore::answer_(Report& report, bool last) {
                 failed_(error, false, report);
             }
         }
-        for (const StoredMessage& message : batch.messages) bytes += message.body.size();
+        for (const StoredMessage& message : batch.messages) {
+            bytes += message.body.size();
+            highestId_ = std::max(highestId_, message.id);
+        }
         report.fetches.emplace_back(std::move(fetch.done), std::move(batch));
     }
 }
@@ -373,6 +389,7 @@ void MailboxStore::sweep_(Report& report) {
             db_->begin();
             gone = db_->expire(cutoff, kExpireBatchRows);
             db_->commit();
+            checkpointer_->committed();
         } catch (const std::exception& error) {
             db_->rollback();
             nextSweep_ = Clock::now() + kSweepInterval;
@@ -404,6 +421,7 @@ void MailboxStore::failed_(const std::exception& error, bool damaged, Report& re
 
 void MailboxStore::quarantine_(const std::string& why, Report& report) {
     namespace fs = std::filesystem;
+    checkpointer_.reset();
     db_.reset();
     // What the report holds so far belongs to the old file.
     post_(report);

@@ -2,7 +2,9 @@
 // The mailbox on one server: an SQLite file in WAL mode, owned and written by one helper
 // thread. The loop hands over stores, fetches and removals and goes on; the thread commits
 // whatever has arrived in one transaction, so what arrives during a commit goes out
-// together in the next (group commit), and reports through the inbox.
+// together in the next (group commit), and reports through the inbox. A message is
+// reported stored once committed: from then on it survives the process's death, and a
+// power cut once the WalCheckpointer has synced it, within about a second.
 //
 // A file SQLite finds damaged is moved aside (mailbox.db.damaged, .damaged.1, ...) with its
 // WAL, and an empty one is started: the relay goes on, and the operator can recover the
@@ -24,6 +26,7 @@
 #include "common/lifeline.h"
 #include "core/mailbox.h"
 #include "mailbox/mailboxOptions.h"
+#include "mailbox/walCheckpointer.h"
 
 class MailboxDatabase;
 struct MailboxTotals;
@@ -115,6 +118,7 @@ class MailboxStore final : public Mailbox {
 
     // The writer thread's own.
     std::unique_ptr<MailboxDatabase> db_;
+    std::unique_ptr<WalCheckpointer> checkpointer_;  // while db_ is open
     bool disabled_ = false;
     bool quarantining_ = false;
     std::string failure_;  // while the file cannot be opened or written: why
@@ -122,6 +126,7 @@ class MailboxStore final : public Mailbox {
     std::chrono::steady_clock::duration openPause_;
     std::chrono::steady_clock::time_point nextSweep_;
     std::vector<std::int64_t> unremoved_;  // survive a failed round, for the next one
+    std::int64_t highestId_ = 0;           // handed out so far, whichever file it came from
     std::deque<Fetch> unanswered_;         // past one round's share of fetched bytes
 
     std::thread thread_;

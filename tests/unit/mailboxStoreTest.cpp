@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/inbox.h"
@@ -269,6 +270,21 @@ TEST(MailboxStore, FilesAreOwnerOnly) {
     ::umask(previous);
 }
 
+// Commits reach the main file by a checkpoint on another thread, which syncs them: before
+// it, the main file holds its header page alone, the tables and the message only the WAL.
+TEST(MailboxStore, ACheckpointFollowsACommit) {
+    constexpr std::uintmax_t kHeaderPageBytes = 4096;
+    TempDir dir;
+    MailboxStore store(optionsIn(dir));
+    storeOne(store, key(1), 10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::file_size(dir.file("mailbox.db")) <= kHeaderPageBytes &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(std::filesystem::file_size(dir.file("mailbox.db")), kHeaderPageBytes);
+}
+
 // A damaged file is moved aside, byte for byte, and an empty mailbox started; a file this
 // server does not know is left alone and the mailbox is disabled. Either way, one line.
 TEST(MailboxStore, DamagedOrForeignFilesNeverStopTheRelay) {
@@ -387,14 +403,32 @@ struct Latencies {
     std::string summary() {
         std::sort(ms.begin(), ms.end());
         auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
-        char text[128];
-        std::snprintf(text, sizeof text, "p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu)", at(0.5),
-                      at(0.99), ms.back(), ms.size());
+        auto late = std::count_if(ms.begin(), ms.end(), [](double m) { return m > 50; });
+        char text[160];
+        std::snprintf(text, sizeof text, "p50 %.2f ms, p99 %.2f ms, max %.2f ms, %.2f%% over 50 ms",
+                      at(0.5), at(0.99), ms.back(), 100.0 * late / ms.size());
         return text;
     }
 };
 
-// Stores `count` messages of `size` bytes over 1000 accounts, `perSecond` at a time (0: as
+// Sleeps between polls, so the test's thread leaves the cores to the writer.
+void pollBriefly() {
+    Inbox::instance().runPending();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// CPU time of every thread but the calling one: here, the writer's.
+double otherThreadsCpuSeconds() {
+    auto seconds = [](int who) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    return seconds(RUSAGE_SELF) - seconds(RUSAGE_THREAD);
+}
+
+// Stores `count` messages of `size` bytes over 250 accounts, `perSecond` at a time (0: as
 // fast as the loop can hand them over), and times each from store() to its report.
 Latencies storeTimed(MailboxStore& store, std::size_t count, std::size_t size,
                      std::size_t perSecond, double* seconds) {
@@ -405,7 +439,7 @@ Latencies storeTimed(MailboxStore& store, std::size_t count, std::size_t size,
     for (std::size_t i = 0; i < count; ++i) {
         if (perSecond != 0) {
             auto due = started + std::chrono::microseconds(i * 1000000 / perSecond);
-            while (Clock::now() < due) Inbox::instance().runPending();
+            while (Clock::now() < due) pollBriefly();
         } else if (i % 256 == 0) {
             Inbox::instance().runPending();
         }
@@ -420,7 +454,7 @@ Latencies storeTimed(MailboxStore& store, std::size_t count, std::size_t size,
                             std::chrono::duration<double, std::milli>(Clock::now() - at).count());
                     });
     }
-    while (latencies->ms.size() + latencies->refused < count) Inbox::instance().runPending();
+    while (latencies->ms.size() + latencies->refused < count) pollBriefly();
     *seconds = std::chrono::duration<double>(Clock::now() - started).count();
     return *latencies;
 }
@@ -450,9 +484,15 @@ TEST(MailboxStore, DISABLED_Throughput) {
     }
     for (std::size_t size : {256, 1995}) {
         std::size_t count = 100000;
+        double cpu = otherThreadsCpuSeconds();
         auto burst = storeTimed(store, count, size, 0, &seconds);
-        std::printf("burst of %zu x %zu bytes: %.0f messages/s, %zu refused, %s\n", count, size,
-                    (count - burst.refused) / seconds, burst.refused, burst.summary().c_str());
+        cpu = otherThreadsCpuSeconds() - cpu;
+        std::size_t stored = count - burst.refused;
+        std::printf(
+            "burst of %zu x %zu bytes: %.0f messages/s, %zu refused, writer %.1f us CPU per "
+            "message, %s\n",
+            count, size, stored / seconds, burst.refused, cpu * 1e6 / stored,
+            burst.summary().c_str());
     }
     std::filesystem::remove(options.path);
 }
