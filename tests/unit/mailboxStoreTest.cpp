@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +257,56 @@ TEST(MailboxStore, ExpiryDeletesOldMessagesOnly) {
     EXPECT_EQ(fetchAll(store, key(2)).size(), 1u);
 }
 
+// A message reported stored is in the file after a SIGKILL at any instant.
+TEST(MailboxStore, EveryReportedStoreSurvivesAKill) {
+    TempDir dir;
+    MailboxOptions options = optionsIn(dir);
+    options.messagesPerAccount = 1u << 30;
+    options.bytesPerAccount = 1u << 30;
+    std::size_t everReported = 0;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        int reports[2];
+        ASSERT_EQ(::pipe(reports), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(reports[0]);
+            MailboxStore store(options);
+            for (std::uint32_t i = 0;; ++i) {
+                Bytes number(4);
+                storeLittleEndian32(number.data(), i + (round << 24));
+                store.store(key(1), key(2), number, nowMs(), [&, i](StoreResult result) {
+                    std::uint32_t reported = i + (round << 24);
+                    if (result == StoreResult::stored) {
+                        [[maybe_unused]] auto n = ::write(reports[1], &reported, sizeof reported);
+                    }
+                });
+                if (i % 64 == 0) Inbox::instance().runPending();
+            }
+        }
+        ::close(reports[1]);
+        ::usleep(30000 + 40000 * round);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        std::set<std::uint32_t> reported;
+        std::uint32_t number;
+        while (::read(reports[0], &number, sizeof number) == sizeof number) reported.insert(number);
+        ::close(reports[0]);
+
+        MailboxStore store(options);
+        std::set<std::uint32_t> kept;
+        for (const StoredMessage& message : fetchAll(store, key(1))) {
+            ASSERT_EQ(message.body.size(), 4u);
+            kept.insert(loadLittleEndian32(message.body.data()));
+        }
+        for (std::uint32_t n : reported) ASSERT_TRUE(kept.contains(n)) << n;
+        everReported += reported.size();
+    }
+    // Not a test of nothing: a child lived long enough to hear of some.
+    EXPECT_GT(everReported, 0u);
+}
+
 // The file and its WAL and shared-memory files are the owner's alone, whatever the umask.
 TEST(MailboxStore, FilesAreOwnerOnly) {
     TempDir dir;
@@ -362,24 +415,32 @@ TEST(MailboxStore, AFullDiskRefusesNewAndLosesNothing) {
               std::vector<StoreResult>(3, StoreResult::stored));
     auto before = fetchAll(store, key(1));
 
+    // The limit applies to the offset written, so no write past the first byte succeeds,
+    // wherever SQLite writes; reads go on. Nothing is written to a file (standard error
+    // captured included) until it is lifted: the reports wait in the inbox meanwhile.
     rlimit saved{};
     ::getrlimit(RLIMIT_FSIZE, &saved);
     auto previous = ::signal(SIGXFSZ, SIG_IGN);
     rlimit tight = saved;
-    tight.rlim_cur = std::max(std::filesystem::file_size(dir.file("mailbox.db")),
-                              std::filesystem::file_size(dir.file("mailbox.db-wal")));
+    tight.rlim_cur = 1;
     ::setrlimit(RLIMIT_FSIZE, &tight);
-    testing::internal::CaptureStderr();
-    auto refused = storeAll(store, key(1), {body(5000), body(5000)});
+    std::vector<StoreResult> refused;
+    for (int i = 0; i < 2; ++i) {
+        store.store(key(1), key(2), body(5000), nowMs(),
+                    [&](StoreResult result) { refused.push_back(result); });
+    }
     store.remove({before[0].id});
     // Still readable, everything there: the removal waits for a commit that can be written.
-    auto during = fetchAll(store, key(1));
-    std::string failing = testing::internal::GetCapturedStderr();
+    std::optional<FetchBatch> during;
+    store.fetch(key(1), 0, [&](FetchBatch batch) { during = std::move(batch); });
+    store.waitIdle();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, previous);
+    std::string failing = settleCapturingErrors(store);
 
     EXPECT_EQ(refused, std::vector<StoreResult>(2, StoreResult::disk));
-    EXPECT_EQ(idsOf(during), idsOf(before));
+    ASSERT_TRUE(during);
+    EXPECT_EQ(idsOf(during->messages), idsOf(before));
     EXPECT_NE(failing.find("mailbox: cannot use "), std::string::npos) << failing;
     EXPECT_EQ(std::count(failing.begin(), failing.end(), '\n'), 1) << failing;
 
