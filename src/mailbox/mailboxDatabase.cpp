@@ -110,9 +110,9 @@ void MailboxDatabase::useWal_() {
     if (mode != "wal") throw SqliteError(SQLITE_CANTOPEN, "journal mode " + mode + ", not wal");
     // NORMAL, not FULL: a commit is then written to the WAL but not synced, which already
     // survives the process's death (a SIGKILL, a crash), the loss a stored message must
-    // not suffer. FULL would make every commit wait for an fsync, measured here at 4 ms
-    // median and 90 ms at the 99th percentile, so messages arriving meanwhile could wait
-    // past 50 ms uncommitted. The WalCheckpointer syncs within a second instead: a power
+    // not suffer. FULL would make every commit wait for an fsync (on a busy shared disk,
+    // 4 ms median and 90 ms at the 99th percentile), so messages arriving meanwhile could
+    // wait past 50 ms uncommitted. The WalCheckpointer syncs within a second instead: a power
     // cut loses at most that, and never corrupts the file.
     db_.exec("PRAGMA synchronous = NORMAL");
     db_.exec(("PRAGMA journal_size_limit = " + std::to_string(kWalKeptBytes)).c_str());

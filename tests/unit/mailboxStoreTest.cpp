@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -489,6 +490,17 @@ double otherThreadsCpuSeconds() {
     return seconds(RUSAGE_SELF) - seconds(RUSAGE_THREAD);
 }
 
+// Bytes this process has handed to write(2) and its kin so far.
+double writtenBytes() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    double value = 0;
+    while (io >> name >> value) {
+        if (name == "wchar:") return value;
+    }
+    return 0;
+}
+
 // Stores `count` messages of `size` bytes over 250 accounts, `perSecond` at a time (0: as
 // fast as the loop can hand them over), and times each from store() to its report.
 Latencies storeTimed(MailboxStore& store, std::size_t count, std::size_t size,
@@ -540,8 +552,11 @@ TEST(MailboxStore, DISABLED_Throughput) {
         idle.ms.push_back(storeTimed(store, 1, 256, 0, &seconds).ms[0]);
     std::printf("one message at a time: %s\n", idle.summary().c_str());
     for (std::size_t rate : {2000, 20000}) {
+        double written = writtenBytes();
         auto paced = storeTimed(store, rate * 3, 256, rate, &seconds);
-        std::printf("%zu/s for 3 s: %s\n", rate, paced.summary().c_str());
+        written = writtenBytes() - written;
+        std::printf("%zu/s for 3 s: %s, %.1f KiB written per message\n", rate,
+                    paced.summary().c_str(), written / 1024 / (rate * 3));
     }
     for (std::size_t size : {256, 1995}) {
         std::size_t count = 100000;
