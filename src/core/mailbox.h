@@ -5,6 +5,7 @@
 //
 // Every call is made on the loop's thread, and every `done` runs there too.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,7 +41,7 @@ struct MailboxStats {
     std::uint64_t stored = 0;
     std::uint64_t delivered = 0;  // removed after delivery
     std::uint64_t expired = 0;
-    std::uint64_t refused[kStoreResults] = {};  // by StoreResult; [stored] stays 0
+    std::array<std::uint64_t, kStoreResults> refused{};  // by StoreResult; [stored] stays 0
     std::uint64_t waitingMessages = 0;
     std::uint64_t waitingBytes = 0;
     // Bodies handed to store() whose `done` has not run yet: memory the relay holds.

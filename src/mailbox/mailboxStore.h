@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,7 +30,6 @@
 #include "mailbox/walCheckpointer.h"
 
 class MailboxDatabase;
-struct MailboxTotals;
 
 class MailboxStore final : public Mailbox {
   public:

@@ -47,6 +47,12 @@ void settle(MailboxStore& store) {
     Inbox::instance().runPending();
 }
 
+// Runs what the writer has reported, then sleeps a little, leaving the cores to it.
+void pollBriefly() {
+    Inbox::instance().runPending();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 // Message i is from key(100 + i) and arrived at `arrived` + i ms (now, by default).
 std::vector<StoreResult> storeAll(MailboxStore& store, const PublicKey& recipient,
                                   const std::vector<Bytes>& bodies, std::int64_t arrived = 0) {
@@ -274,20 +280,24 @@ TEST(MailboxStore, EveryReportedStoreSurvivesAKill) {
         if (child == 0) {
             ::close(reports[0]);
             MailboxStore store(options);
+            // A steady stream, a few hundred in flight, so reports keep coming.
+            std::size_t waiting = 0;
             for (std::uint32_t i = 0;; ++i) {
+                while (waiting >= 256) pollBriefly();
                 Bytes number(4);
                 storeLittleEndian32(number.data(), i + (round << 24));
+                ++waiting;
                 store.store(key(1), key(2), number, nowMs(), [&, i](StoreResult result) {
+                    --waiting;
                     std::uint32_t reported = i + (round << 24);
                     if (result == StoreResult::stored) {
                         [[maybe_unused]] auto n = ::write(reports[1], &reported, sizeof reported);
                     }
                 });
-                if (i % 64 == 0) Inbox::instance().runPending();
             }
         }
         ::close(reports[1]);
-        ::usleep(30000 + 40000 * round);
+        ::usleep(50000 + 60000 * round);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         std::set<std::uint32_t> reported;
@@ -472,12 +482,6 @@ struct Latencies {
         return text;
     }
 };
-
-// Sleeps between polls, so the test's thread leaves the cores to the writer.
-void pollBriefly() {
-    Inbox::instance().runPending();
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-}
 
 // CPU time of every thread but the calling one: here, the writer's.
 double otherThreadsCpuSeconds() {
