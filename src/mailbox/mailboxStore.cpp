@@ -192,8 +192,10 @@ void MailboxStore::post_(Report& report) {
     Inbox::instance().post([this, alive = lifeline_.watch(), shared] {
         if (alive.alive()) apply_(*shared);
         for (const std::string& line : shared->lines) diag::err(line);
-        for (auto& [done, result] : shared->stores) runGuarded([&] { done(result); });
-        for (auto& [done, batch] : shared->fetches) runGuarded([&] { done(std::move(batch)); });
+        for (auto& store : shared->stores) runGuarded([&] { store.first(store.second); });
+        for (auto& fetch : shared->fetches) {
+            runGuarded([&] { fetch.first(std::move(fetch.second)); });
+        }
     });
 }
 
