@@ -63,7 +63,7 @@ class Mailbox {
     // True when messages for absent accounts are kept at all.
     virtual bool present() const { return false; }
 
-    // Keeps a message for `recipient`. `done(stored)` once it is on disk; a refusal loses
+    // Keeps a message for `recipient`. `done(stored)` once it is committed; a refusal loses
     // nothing that was stored before.
     virtual void store(const PublicKey& recipient, const PublicKey& sender,
                        std::span<const unsigned char> body, std::int64_t arrivedUnixMs,
