@@ -50,10 +50,9 @@ Contacts Contacts::load(const std::string& path) {
     }
     toml::table root;
     try {
-        // The same checked parse as key files: what toml++ cannot take safely is refused first.
         root = parseKeyText({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, path);
     } catch (const toml::parse_error& error) {
-        throw ClientError(path + ": " + std::string(error.description()));
+        throw ClientError(path + ": " + describeParseError(error));
     }
     const toml::table* table = root["contacts"].as_table();
     if (table == nullptr) return contacts;

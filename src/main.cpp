@@ -45,7 +45,7 @@ constexpr std::string_view kHelp =
     "  accounts.bin        registered accounts\n"
     "\n"
     "--check reads configuration.toml, prints every problem with its line and exits 255 if\n"
-    "there is one (0 otherwise); it writes, creates and opens nothing. Any other argument\n"
+    "there is one (0 otherwise); it reads only that file. Any other argument\n"
     "is ignored.\n";
 
 int checkConfigurationFile() {

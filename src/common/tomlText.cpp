@@ -50,3 +50,12 @@ toml::table parseTomlText(std::string_view text, std::string_view path) {
     refuseInvalidText(text, path);
     return toml::parse(text, path);
 }
+
+std::string describeParseError(const toml::parse_error& error) {
+    std::string text(error.description());
+    const toml::source_position& at = error.source().begin;
+    if (at.line != 0) {
+        text += " at line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+    }
+    return text;
+}

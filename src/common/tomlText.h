@@ -50,8 +50,11 @@ namespace tomlCheck {
 
 #include <toml++/toml.h>
 
+#include <string>
 #include <string_view>
 
 // Parses `text` as TOML; `path` names it in errors. Throws toml::parse_error, with the line
 // and column of the problem where there is one.
 toml::table parseTomlText(std::string_view text, std::string_view path);
+// The error's description, and its place in the file when the parser knows it.
+std::string describeParseError(const toml::parse_error& error);

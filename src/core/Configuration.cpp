@@ -1,8 +1,11 @@
 #include "core/Configuration.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <streambuf>
@@ -28,7 +31,7 @@ constexpr std::string_view kMismatched =
 
 void reportParseError(std::string_view prefix, const toml::parse_error& error) {
     std::string line{prefix};
-    line += error.description();
+    line += describeParseError(error);
     line += '\n';
     diag::err(line);
 }
@@ -239,6 +242,23 @@ void sortByLine(std::vector<ConfigurationProblem>& problems) {
 
 }  // namespace
 
+namespace {
+
+// Files the bus is opened with at start-up: one that cannot be read would end it there.
+void inspectClusterFiles(const toml::table& document, std::vector<ConfigurationProblem>& problems) {
+    for (const char* key : {"tls_ca", "tls_cert", "tls_key"}) {
+        const auto* path = document["cluster"][key].as_string();
+        if (path == nullptr || ::access(path->get().c_str(), R_OK) == 0) continue;
+        std::string text = std::string("[cluster] ") + key + ": cannot read " + path->get() + ": " +
+                           std::strerror(errno);
+        problems.push_back({static_cast<std::uint32_t>(path->source().begin.line),
+                            static_cast<std::uint32_t>(path->source().begin.column),
+                            std::move(text)});
+    }
+}
+
+}  // namespace
+
 ConfigurationReport inspectConfiguration() {
     ConfigurationReport report;
     Bytes bytes;
@@ -273,6 +293,7 @@ ConfigurationReport inspectConfiguration() {
     for (auto& problem : readServerOptions(document, options)) {
         report.problems.push_back(std::move(problem));
     }
+    inspectClusterFiles(document, report.problems);
     // Such a table is ignored by design; most likely it is a misspelt name.
     for (const auto& [key, value] : document) {
         if (isKnownTable(key.str())) continue;

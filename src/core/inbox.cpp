@@ -44,6 +44,25 @@ void Inbox::post(std::function<void()> task) {
     }
 }
 
+namespace {
+
+// Never throws: a report that fails must not end the hand-off either.
+void reportFailure(std::exception_ptr failure) noexcept {
+    try {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            diag::err(std::string("a task handed to the loop failed: ") + error.what() + "\n");
+        } catch (...) {
+            diag::err("a task handed to the loop failed\n");
+        }
+    } catch (...) {
+        // Nowhere left to say it.
+    }
+}
+
+}  // namespace
+
 void Inbox::runPending() {
     RELAY_ON_LOOP();
     {
@@ -55,10 +74,8 @@ void Inbox::runPending() {
     for (auto& task : running_) {
         try {
             task();
-        } catch (const std::exception& error) {
-            diag::err(std::string("a task handed to the loop failed: ") + error.what() + "\n");
         } catch (...) {
-            diag::err("a task handed to the loop failed\n");
+            reportFailure(std::current_exception());
         }
     }
     running_.clear();

@@ -96,6 +96,10 @@ TEST(CommandLine, CheckReportsWithoutTouchingAnything) {
         {"a misspelt key", "[metrics]\nlistne = \"127.0.0.1:9108\"\n", 255,
          "configuration.toml:5: [metrics] has an unknown key \"listne\"\n"},
         {"not TOML", "[log]\ndumps = flase\n", 255, "configuration.toml:5:"},
+        {"a file the bus would not open",
+         "[cluster]\nservers = [\"nats://127.0.0.1:4222\"]\ncluster_key = \"" +
+             std::string(64, 'a') + "\"\ntls_ca = \"no-such-ca.pem\"\n",
+         255, "configuration.toml:7:10: [cluster] tls_ca: cannot read no-such-ca.pem"},
     };
     for (const Case& c : cases) {
         dir.write("configuration.toml", created + c.appended);

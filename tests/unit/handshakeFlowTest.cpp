@@ -154,7 +154,11 @@ TEST_F(HandshakeFlowTest, ALoginWaitsForItsAccountsSave) {
     testing::internal::CaptureStderr();
     tcp::socket client = startLogin(std::chrono::seconds(5));
     run(std::chrono::milliseconds(200));
-    EXPECT_EQ(client.available(), 0u) << "answered before the account was durable";
+    client.non_blocking(true);
+    std::array<unsigned char, 1> probe;
+    boost::system::error_code ec;
+    client.read_some(asio::buffer(probe), ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "answered or closed before the save was known";
     AccountManager::getInstance().settle();  // the failed save reaches the loop
     EXPECT_EQ(bytesBeforeClose(client), 0u);
     testing::internal::GetCapturedStderr();

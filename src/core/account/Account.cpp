@@ -104,7 +104,10 @@ void AccountManager::whenSaved(std::uint64_t ticket, std::function<void(bool sav
 void AccountManager::setPath(std::string path) {
     settle();
     writer_.reset();
-    // A new writer numbers its saves from 1 again.
+    // A new writer numbers its saves from 1 again; what the old one saved is durable.
+    for (auto& [key, account] : accounts) {
+        if (account.ticket <= savedThrough_) account.ticket = 0;
+    }
     savedThrough_ = 0;
     path_ = std::move(path);
 }

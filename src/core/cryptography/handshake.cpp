@@ -32,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// What a registration's wait for the peers leaves of the deadline, for the rest of the
+// handshake (the bus's subscription, the reply).
+constexpr auto kAfterSharing = std::chrono::seconds(5);
+
 // Reads the whole request, or gives up after kHandshakeTimeout (or at the handshake's
 // deadline, if that is sooner); false when it did not arrive. The timer closes the socket,
 // which ends the read. Its handler refers to the socket in this frame, so when it is already
@@ -149,10 +153,12 @@ asio::awaitable<Admission> admitRegistration(const PublicKey& key, Clock::time_p
     if (!*saved) co_return Admission::notSaved;
     Peers& peers = Peers::current();
     if (peers.present()) {
-        // Past the deadline the account is still shared, only not waited for.
-        co_await awaitReport<bool>(deadline, [&peers, &key](std::function<void(bool)> done) {
-            peers.shareAccount(key, [done = std::move(done)] { done(true); });
-        });
+        // Not waited for past the point that would leave the reply no time; the account is
+        // still shared then, only later.
+        co_await awaitReport<bool>(
+            deadline - kAfterSharing, [&peers, &key](std::function<void(bool)> done) {
+                peers.shareAccount(key, [done = std::move(done)] { done(true); });
+            });
     }
     co_return Admission::admitted;
 }
