@@ -205,15 +205,20 @@ TEST(MessageCountersTest, ADamagedFileIsReportedOnceAndTheClientGoesOn) {
 }
 
 // Processes of one identity append to one file and rewrite it now and then: under the lock,
-// none loses another's lines, and together they are one device.
+// none loses another's lines, and together they are one device. The senders are contacts,
+// so that what the file keeps does not hang on how the two happen to interleave.
 TEST(MessageCountersTest, ProcessesSharingTheFileLoseNothing) {
     TempDir dir;
     const std::string path = dir.file("alice.counters");
+    constexpr unsigned kEach = 2000;
+    std::set<PublicKey> senders;
+    for (unsigned who = 0; who < 2; ++who)
+        for (unsigned i = 0; i < kEach; ++i) senders.insert(keyOf(who * 10000 + i));
     std::vector<Stamp> stamps[2];
     Warnings warnings[2];
     auto run = [&](unsigned who) {
-        MessageCounters counters(path, {}, warnings[who].sink());
-        for (unsigned i = 0; i < 2000; ++i) {
+        MessageCounters counters(path, senders, warnings[who].sink());
+        for (unsigned i = 0; i < kEach; ++i) {
             counters.accept(keyOf(who * 10000 + i), {1, 1});
             if (i % 40 == 0) stamps[who].push_back(counters.next());
         }
@@ -231,9 +236,10 @@ TEST(MessageCountersTest, ProcessesSharingTheFileLoseNothing) {
     EXPECT_EQ(distinct.size(), stamps[0].size() + stamps[1].size());
     EXPECT_TRUE(warnings[0].lines.empty() && warnings[1].lines.empty());
     Warnings after;
-    MessageCounters later(path, {}, after.sink());
+    MessageCounters later(path, senders, after.sink());
     EXPECT_TRUE(after.lines.empty()) << after.lines.front();
     EXPECT_FALSE(dir.exists("alice.counters.tmp"));
-    EXPECT_FALSE(later.accept(keyOf(1999), {1, 1}));
-    EXPECT_FALSE(later.accept(keyOf(10000 + 1999), {1, 1}));
+    unsigned taken = 0;
+    for (const PublicKey& sender : senders) taken += later.accept(sender, {1, 1}) ? 1 : 0;
+    EXPECT_EQ(taken, 0u) << "of " << senders.size() << " senders' messages were taken again";
 }
