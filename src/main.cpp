@@ -29,6 +29,7 @@
 #include "core/metrics.h"
 #include "core/options.h"
 #include "core/serverState.h"
+#include "mailbox/mailboxStore.h"
 #include "network/listener.h"
 #include "network/metricsServer.h"
 
@@ -96,6 +97,7 @@ std::string scrape() {
     gauges.droppedDumps = diag::droppedDumps();
     gauges.droppedLines = diag::droppedLines();
     gauges.clusterMode = cluster::ClusterNode::active() != nullptr;
+    if (Mailbox::current().present()) gauges.mailbox = Mailbox::current().stats();
     return metrics::render(metrics::counters, gauges);
 }
 
@@ -119,7 +121,24 @@ void applyLimits(boost::asio::io_context& loop, const Limits& limits) {
     connections.attach(loop);
 }
 
+// Outlives every session: their last acknowledgements remove what they delivered.
+std::unique_ptr<MailboxStore> mailbox;
+
+void startMailbox(const MailboxOptions& options) {
+    if (!options.enabled) return;
+    mailbox = std::make_unique<MailboxStore>(options);
+    Mailbox::install(mailbox.get());
+    diag::out("mailbox: messages for accounts with no live session are kept in " + options.path +
+              "\n");
+}
+
+void stopMailbox() {
+    Mailbox::install(nullptr);
+    mailbox.reset();
+}
+
 void startOptionalServices(boost::asio::io_context& loop, const ServerOptions& options) {
+    startMailbox(options.mailbox);
     if (options.cluster) {
         try {
             cluster::ClusterNode::start(*options.cluster, loop);
@@ -196,12 +215,14 @@ int main(int argc, char** argv) {
             // Sessions own sockets of this loop: release them before the loop goes away.
             ServerState::getInstance().removeAll();
             cluster::ClusterNode::stop();
+            stopMailbox();
             diag::detach();
             loop.reset();
             throw;
         }
         ServerState::getInstance().removeAll();
         cluster::ClusterNode::stop();
+        stopMailbox();
         diag::detach();
     } catch (const std::exception& error) {
         diag::out(std::string("error") + error.what() + "\n");

@@ -15,6 +15,7 @@
 #include "core/connectionLimits.h"
 #include "core/cryptography/records.h"
 #include "core/messageQueue.h"
+#include "core/storedDelivery.h"
 
 constexpr std::size_t kNonceSize = 24;
 using NonceCounter = std::array<unsigned char, kNonceSize>;
@@ -79,4 +80,6 @@ struct Session {
     std::chrono::steady_clock::time_point lastProgress{};
     // The connection's place under the connection caps, given back when the session goes.
     ConnectionLimits::Slot slot;
+    // What the mailbox kept for the account, written before `messages`.
+    StoredDelivery stored;
 };

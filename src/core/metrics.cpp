@@ -180,6 +180,33 @@ void renderBus(Writer& out, const Counters& c, const Gauges& g) {
     out.sample("relay_bus_messages_total", label("result", "dropped"), c.busDropped);
 }
 
+void renderMailbox(Writer& out, const Gauges& g) {
+    if (!g.mailbox) return;
+    const MailboxStats& m = *g.mailbox;
+    out.single("relay_mailbox_stored_total", "counter",
+               "Messages for accounts with no live session, committed to the mailbox.", m.stored);
+    out.single("relay_mailbox_delivered_total", "counter",
+               "Stored messages removed once the recipient's TCP acknowledged them.",
+               m.delivered);
+    out.single("relay_mailbox_expired_total", "counter",
+               "Stored messages deleted unseen after keep_seconds.", m.expired);
+    out.family("relay_mailbox_refused_total", "counter",
+               "Messages the mailbox did not keep: full (the account is at its bounds), disk "
+               "(a write error or a full disk), closed (the mailbox has stopped).");
+    static constexpr std::array<std::pair<StoreResult, const char*>, 3> kReasons{
+        {{StoreResult::full, "full"}, {StoreResult::disk, "disk"}, {StoreResult::closed, "closed"}}};
+    for (auto [reason, name] : kReasons) {
+        out.sample("relay_mailbox_refused_total", label("reason", name),
+                   m.refused[static_cast<std::size_t>(reason)]);
+    }
+    out.single("relay_mailbox_waiting_messages", "gauge", "Messages waiting in the mailbox.",
+               m.waitingMessages);
+    out.single("relay_mailbox_waiting_bytes", "gauge", "Body bytes waiting in the mailbox.",
+               m.waitingBytes);
+    out.single("relay_mailbox_queued_bytes", "gauge",
+               "Bodies on their way to the mailbox's file, held in memory.", m.queuedBytes);
+}
+
 void renderProcess(Writer& out) {
     ProcessFigures p = readProcess();
     out.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
@@ -215,6 +242,7 @@ std::string render(const Counters& counters, const Gauges& gauges) {
     renderTraffic(out, counters, gauges);
     renderAccounts(out, counters, gauges);
     renderBus(out, counters, gauges);
+    renderMailbox(out, gauges);
     renderProcess(out);
     return out.take();
 }

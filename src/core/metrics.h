@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "core/mailbox.h"
 
 namespace metrics {
 
@@ -85,6 +88,8 @@ struct Gauges {
     std::uint64_t droppedDumps = 0;
     std::uint64_t droppedLines = 0;
     bool clusterMode = false;  // the bus figures are shown only in a cluster
+    // The mailbox's figures, shown only when it is enabled.
+    std::optional<MailboxStats> mailbox;
 };
 
 HandshakeAction actionLabel(std::uint8_t action);

@@ -237,7 +237,55 @@ void readCluster(const toml::table& root, ServerOptions& options, Problems& prob
     }
 }
 
-constexpr std::string_view kOptionalTables[] = {"metrics", "log", "limits", "cluster"};
+// A whole number from 1 to `largest` of [mailbox] into `out`, if the key is there.
+template <typename Number>
+void readMailboxNumber(const toml::table& table, const char* key, std::int64_t largest,
+                       Number& out, Problems& problems) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return;
+    const auto* value = node->as_integer();
+    if (value == nullptr || value->get() < 1 || value->get() > largest) {
+        report(problems, node->source(),
+               "[mailbox] " + std::string(key) + " must be a whole number from 1 to " +
+                   std::to_string(largest));
+        return;
+    }
+    out = static_cast<Number>(value->get());
+}
+
+void readMailbox(const toml::table& root, ServerOptions& options, Problems& problems) {
+    const toml::table* table = findTable(
+        root, "mailbox",
+        {"enabled", "messages_per_account", "bytes_per_account", "keep_seconds", "path"},
+        problems);
+    if (table == nullptr) return;
+    MailboxOptions& mailbox = options.mailbox;
+    if (const toml::node* enabled = table->get("enabled")) {
+        if (enabled->as_boolean() == nullptr) {
+            report(problems, enabled->source(), "[mailbox] enabled must be true or false");
+        } else {
+            mailbox.enabled = enabled->as_boolean()->get();
+        }
+    }
+    readMailboxNumber(*table, "messages_per_account", std::int64_t{1} << 31,
+                      mailbox.messagesPerAccount, problems);
+    readMailboxNumber(*table, "bytes_per_account", std::int64_t{1} << 40,
+                      mailbox.bytesPerAccount, problems);
+    // Ten years: far beyond any real use, and safely inside the clock's milliseconds.
+    readMailboxNumber(*table, "keep_seconds", std::int64_t{315360000}, mailbox.keepSeconds,
+                      problems);
+    if (const toml::node* path = table->get("path")) {
+        const auto* text = path->as_string();
+        if (text == nullptr || text->get().empty() ||
+            text->get().find('\0') != std::string::npos) {
+            report(problems, path->source(), "[mailbox] path must be a non-empty string");
+        } else {
+            mailbox.path = text->get();
+        }
+    }
+}
+
+constexpr std::string_view kOptionalTables[] = {"metrics", "log", "limits", "cluster", "mailbox"};
 
 }  // namespace
 
@@ -265,7 +313,7 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
 std::vector<ConfigurationProblem> readServerOptions(const toml::table& root,
                                                     ServerOptions& options) {
     Problems problems;
-    for (auto reader : {readMetrics, readLog, readLimits, readCluster}) {
+    for (auto reader : {readMetrics, readLog, readLimits, readCluster, readMailbox}) {
         reader(root, options, problems);
     }
     return problems;

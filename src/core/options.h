@@ -41,6 +41,15 @@ struct ClusterOptions {
     std::optional<std::string> tlsKey;
 };
 
+// [mailbox]: messages for accounts with no live session wait on disk until they log in.
+struct MailboxOptions {
+    bool enabled = false;
+    std::uint64_t messagesPerAccount = 1000;  // most messages waiting for one account
+    std::uint64_t bytesPerAccount = 2097152;  // most body bytes waiting for one account
+    std::int64_t keepSeconds = 2592000;       // older than this: deleted unseen (30 days)
+    std::string path = "mailbox.db";          // relative to the working directory
+};
+
 struct ServerOptions {
     // [metrics] listen = "address:port": where GET /metrics is served.
     std::optional<ListenAddress> metricsListen;
@@ -48,6 +57,7 @@ struct ServerOptions {
     bool dumps = true;
     Limits limits;
     std::optional<ClusterOptions> cluster;
+    MailboxOptions mailbox;
 };
 
 // A wrong value in configuration.toml: what is wrong, and where (0: no line to name).

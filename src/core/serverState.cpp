@@ -10,6 +10,7 @@
 
 #include "common/diag.h"
 #include "core/Configuration.h"
+#include "core/mailbox.h"
 #include "core/memoryBudget.h"
 
 ServerState& ServerState::getInstance() {
@@ -58,6 +59,8 @@ void ServerState::removeSession(std::uint32_t sessionId) {
     auto it = sessions_.find(static_cast<std::int32_t>(sessionId));
     if (it == sessions_.end()) return;
     Session& session = *it->second;
+    // The last word on stored messages: what the peer acknowledged leaves the mailbox.
+    if (session.socket.is_open()) session.stored.confirm(session.socket.native_handle());
     // A close that fails must not leave a session registered that nothing will serve.
     boost::system::error_code ignored;
     session.socket.close(ignored);
@@ -69,6 +72,7 @@ void ServerState::removeSession(std::uint32_t sessionId) {
 
 void ServerState::removeAll() {
     for (auto& [id, session] : sessions_) {
+        if (session->socket.is_open()) session->stored.confirm(session->socket.native_handle());
         boost::system::error_code ignored;
         session->socket.close(ignored);
         session->writeTimer.cancel();
@@ -98,9 +102,9 @@ void ServerState::endStalled(std::chrono::steady_clock::time_point before) {
 void ServerState::relievePressure(std::chrono::steady_clock::time_point stalledBefore) {
     endStalled(stalledBefore);
     MemoryBudget& budget = MemoryBudget::instance();
-    if (budget.paused() && budget.used() > budget.resumeMark()) {
-        endLargest_(budget.used() - budget.resumeMark());
-    }
+    // Bodies on their way to the mailbox leave by themselves: ending sessions frees none.
+    const std::size_t held = budget.used() - std::min(budget.used(), Mailbox::current().stats().queuedBytes);
+    if (budget.paused() && held > budget.resumeMark()) endLargest_(held - budget.resumeMark());
 }
 
 namespace {

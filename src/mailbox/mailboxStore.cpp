@@ -262,7 +262,7 @@ void MailboxStore::round_(std::vector<Store>& stores, bool expire, bool last) {
         sweep_(report);
         post_(report);
     } else {
-        nextSweep_ = now + kSweepInterval;
+        nextSweep_ = now + sweepInterval_();
     }
 }
 
@@ -382,6 +382,11 @@ void MailboxStore::answer_(Report& report, bool last) {
     }
 }
 
+// A short keep_seconds is kept to within about itself, not to the interval.
+Clock::duration MailboxStore::sweepInterval_() const {
+    return std::min<Clock::duration>(kSweepInterval, std::chrono::seconds(options_.keepSeconds));
+}
+
 void MailboxStore::sweep_(Report& report) {
     constexpr std::int64_t kMaxKeepSeconds = std::numeric_limits<std::int64_t>::max() / 2000;
     std::int64_t cutoff = nowUnixMs() - std::min(options_.keepSeconds, kMaxKeepSeconds) * 1000;
@@ -394,14 +399,14 @@ void MailboxStore::sweep_(Report& report) {
             checkpointer_->committed();
         } catch (const std::exception& error) {
             db_->rollback();
-            nextSweep_ = Clock::now() + kSweepInterval;
+            nextSweep_ = Clock::now() + sweepInterval_();
             auto* sqlite = dynamic_cast<const SqliteError*>(&error);
             failed_(error, sqlite != nullptr && sqlite->damaged(), report);
             return;
         }
         add(report.expired, gone);
         if (gone.messages < static_cast<std::uint64_t>(kExpireBatchRows)) {
-            nextSweep_ = Clock::now() + kSweepInterval;
+            nextSweep_ = Clock::now() + sweepInterval_();
             return;
         }
         // Still due: the next round goes on where this one stopped.

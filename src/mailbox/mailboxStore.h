@@ -26,7 +26,7 @@
 
 #include "common/lifeline.h"
 #include "core/mailbox.h"
-#include "mailbox/mailboxOptions.h"
+#include "core/options.h"
 #include "mailbox/walCheckpointer.h"
 
 class MailboxDatabase;
@@ -39,7 +39,7 @@ class MailboxStore final : public Mailbox {
     // Bodies waiting for the writer past this are refused as `disk`: a backstop behind the
     // memory budget, which should slow senders long before.
     static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
-    // Expired messages are looked for this often, and deleted this many per transaction so
+    // Expired messages are looked for this often (or every keep_seconds, if shorter), and deleted this many per transaction so
     // stores never wait long behind a sweep.
     static constexpr auto kSweepInterval = std::chrono::seconds(60);
     static constexpr std::int64_t kExpireBatchRows = 500;
@@ -95,6 +95,7 @@ class MailboxStore final : public Mailbox {
     void commit_(std::vector<Store>& stores, Report& report);
     void answer_(Report& report, bool last);
     void sweep_(Report& report);
+    std::chrono::steady_clock::duration sweepInterval_() const;
     void failed_(const std::exception& error, bool damaged, Report& report);
     void quarantine_(const std::string& why, Report& report);
     void post_(Report& report);

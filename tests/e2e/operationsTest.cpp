@@ -138,6 +138,11 @@ TEST_F(OperationsTest, BadOptionalTablesEndStartUpWithOneLine) {
         {nats + "listen_address = \"::1\"\n", "IPv4"},
         {nats + "user = \"u\"\n", "user and password"},
         {nats + "servres = []\n", "[cluster] has an unknown key"},
+        {"[mailbox]\nenabled = 1\n", "[mailbox] enabled must be true or false"},
+        {"[mailbox]\nmessages_per_account = 0\n", "[mailbox] messages_per_account must be"},
+        {"[mailbox]\nkeep_seconds = \"1d\"\n", "[mailbox] keep_seconds must be"},
+        {"[mailbox]\npath = \"\"\n", "[mailbox] path must be"},
+        {"[mailbox]\nkeep_second = 5\n", "[mailbox] has an unknown key"},
     };
     for (const Case& c : cases) {
         TempDir dir;

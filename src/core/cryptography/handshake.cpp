@@ -23,6 +23,7 @@
 #include "core/account/Account.h"
 #include "core/cryptography/handshakeSteps.h"
 #include "core/endpoint.h"
+#include "core/mailbox.h"
 #include "core/metrics.h"
 #include "core/peers.h"
 #include "core/serverState.h"
@@ -222,6 +223,12 @@ void installKeys(Session& session, const Initial& initial, SessionKeys& keys) {
     session.action = initial.action;
     session.rxKey = std::move(keys.rx);
     session.txKey = std::move(keys.tx);
+    // Linked now: what the mailbox holds for the account is all it will ever hold for this
+    // session, and goes out before anything live.
+    if (Mailbox::current().present() &&
+        (initial.action == actions::LOGIN || initial.action == actions::REGISTER)) {
+        session.stored.expect();
+    }
 }
 
 void printSending(const Session& session) {
@@ -311,6 +318,7 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
         } else {
             diag::out("sended correctly\n");
         }
+        session->stored.handed(written);
 
         if (const char* started = startedLine(initial.action)) {
             asio::co_spawn(executor, serve(session->sessionId), asio::detached);

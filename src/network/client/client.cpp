@@ -17,6 +17,7 @@
 #include "core/account/Account.h"
 #include "core/cryptography/transport.h"
 #include "core/endpoint.h"
+#include "core/mailbox.h"
 #include "core/memoryBudget.h"
 #include "core/metrics.h"
 #include "core/peers.h"
@@ -29,11 +30,38 @@ using asio::ip::tcp;
 
 namespace {
 
+// How often stored messages written are checked for their acknowledgement while the
+// session has nothing else to write.
+constexpr auto kConfirmInterval = std::chrono::milliseconds(20);
+
 // Shared by every session: each chunk is consumed before the loop suspends again.
 std::array<unsigned char, kReadChunkBytes> readChunk;
 Bytes plainScratch;
 // Sealed batches, written straight from here; shared the same way.
 Bytes sealedScratch;
+
+std::int64_t nowUnixMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A message for an account with no live session is kept for its next login when there is a
+// mailbox and the account is registered here. Pseudo-IRC senders need no account and no
+// proof of work, so they may not fill anyone's mailbox.
+bool keepForLater(const Session& session, const Packet& packet) {
+    Mailbox& mailbox = Mailbox::current();
+    if (!mailbox.present() || session.action == actions::IRCCSERVER ||
+        !AccountManager::getInstance().accountExists(packet.publicKey.data())) {
+        return false;
+    }
+    // On its way to the file the body is memory the relay holds, like any queued message.
+    const std::size_t held = packet.data.size();
+    MemoryBudget::instance().charge(held);
+    mailbox.store(packet.publicKey, session.accountKey, packet.data, nowUnixMs(),
+                  [held](StoreResult) { MemoryBudget::instance().release(held); });
+    return true;
+}
 
 void dispatch(Session& session, Packet& packet) {
     Peers& peers = Peers::current();
@@ -44,7 +72,8 @@ void dispatch(Session& session, Packet& packet) {
             const auto* sessions =
                 AccountManager::getInstance().liveSessions(packet.publicKey.data());
             if (sessions == nullptr || sessions->empty()) {
-                if (!peers.present()) metrics::counters.drop(metrics::DropReason::noRecipient);
+                if (!keepForLater(session, packet) && !peers.present())
+                    metrics::counters.drop(metrics::DropReason::noRecipient);
                 break;
             }
             ServerState::getInstance().sendDirectTo(std::move(packet.data), *sessions,
@@ -115,12 +144,13 @@ std::string sessionLine(std::uint32_t id, const PeerName& peer, std::string_view
 // without advancing the session's counter. Returns how many were sealed. While the memory
 // budget is exhausted a batch is one message: a sealed batch is a second copy of what it
 // holds, and a recipient that does not read would keep it.
-std::size_t sealBatch(Session& session, Bytes& out) {
+template <typename Queue>
+std::size_t sealBatch(Session& session, const Queue& queue, Bytes& out) {
     out.clear();
     const std::size_t batchBytes = MemoryBudget::instance().paused() ? 0 : kMaxWriteBatchBytes;
     NonceCounter nonce = session.txCounter;
     std::size_t count = 0;
-    for (const Message& message : session.messages) {
+    for (const auto& message : queue) {
         const Body& body = *message.body;
         std::size_t sealedSize = kPacketHeaderSize + body.data.size() + kTagSize;
         if (count > 0 && out.size() + kFrameLengthSize + sealedSize > batchBytes) break;
@@ -140,6 +170,23 @@ std::size_t sealBatch(Session& session, Bytes& out) {
         ++count;
     }
     return count;
+}
+
+std::size_t frameBytes(const Body& body) {
+    return kFrameLengthSize + kPacketHeaderSize + body.data.size() + kTagSize;
+}
+
+// Asks the mailbox for the session's next batch of stored messages; the write loop is
+// woken when it comes.
+void askForStored(const std::shared_ptr<Session>& session) {
+    session->stored.asked();
+    Mailbox::current().fetch(session->accountKey, session->stored.cursor(),
+                             [weak = std::weak_ptr<Session>(session)](FetchBatch batch) {
+                                 auto session = weak.lock();
+                                 if (!session) return;  // the messages stay stored
+                                 session->stored.arrived(std::move(batch));
+                                 session->writeTimer.cancel();
+                             });
 }
 
 // The lines that open a session. The peer's address is read once: it does not change for
@@ -203,12 +250,21 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
         for (;;) {
             // Removal closes the socket and wakes us: the session has nobody left to serve.
             if (!session->socket.is_open()) co_return;
-            if (session->messages.empty()) {
-                session->writeTimer.expires_at(asio::steady_timer::time_point::max());
+            StoredDelivery& stored = session->stored;
+            if (stored.wantsBatch()) askForStored(session);
+            const bool fromStore = stored.ahead();
+            if (fromStore ? stored.awaitingBatch() : session->messages.empty()) {
+                // Stored messages written are confirmed while the session is idle, too.
+                stored.confirm(session->socket.native_handle());
+                session->writeTimer.expires_at(stored.unconfirmed()
+                                                   ? asio::steady_timer::clock_type::now() +
+                                                         kConfirmInterval
+                                                   : asio::steady_timer::time_point::max());
                 co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
                 continue;
             }
-            std::size_t count = sealBatch(*session, sealedScratch);
+            std::size_t count = fromStore ? sealBatch(*session, stored.waiting(), sealedScratch)
+                                          : sealBatch(*session, session->messages, sealedScratch);
             if (count == 0) co_return;
             boost::system::error_code ec;
             std::size_t written = session->socket.write_some(asio::buffer(sealedScratch), ec);
@@ -230,10 +286,18 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
                 written += more;
             }
             session->lastProgress = std::chrono::steady_clock::now();
+            std::uint64_t frameEnd = stored.handedBytes();
+            stored.handed(written);
             for (std::size_t i = 0; i < count; ++i) {
                 advanceCounter(session->txCounter.data());
-                session->popMessage();
+                if (fromStore) {
+                    frameEnd += frameBytes(*stored.waiting().front().body);
+                    stored.wrote(frameEnd);
+                } else {
+                    session->popMessage();
+                }
             }
+            if (stored.unconfirmed()) stored.confirm(session->socket.native_handle());
             metrics::counters.framesSent += count;
             metrics::counters.bytesSent += written;
         }

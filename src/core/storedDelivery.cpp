@@ -1,0 +1,45 @@
+#include "core/storedDelivery.h"
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "core/Session.h"
+
+void StoredDelivery::arrived(FetchBatch batch) {
+    fetching_ = false;
+    more_ = batch.more && !batch.failed && !batch.messages.empty();
+    for (StoredMessage& message : batch.messages) {
+        cursor_ = std::max(cursor_, message.id);
+        waiting_.push_back({makeBody(std::move(message.body), message.sender), message.id});
+    }
+}
+
+void StoredDelivery::wrote(std::uint64_t frameEnd) {
+    unconfirmed_.push_back({frameEnd, waiting_.front().id});
+    waiting_.pop_front();
+}
+
+void StoredDelivery::confirm(int socket) {
+    if (unconfirmed_.empty()) return;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    // After a reset the kernel has emptied the send queue unacknowledged: it then says 0.
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        info.tcpi_state == TCP_CLOSE) {
+        return;
+    }
+    int unacknowledged = 0;
+    if (::ioctl(socket, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return;
+    const std::uint64_t acknowledged = handed_ - static_cast<std::uint64_t>(unacknowledged);
+    std::vector<std::int64_t> ids;
+    while (!unconfirmed_.empty() && unconfirmed_.front().frameEnd <= acknowledged) {
+        ids.push_back(unconfirmed_.front().id);
+        unconfirmed_.pop_front();
+    }
+    if (!ids.empty()) Mailbox::current().remove(std::move(ids));
+}

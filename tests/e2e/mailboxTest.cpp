@@ -1,0 +1,233 @@
+// Messages for accounts with no live session: kept in the mailbox, written at the next login
+// before anything live, and removed once the recipient's TCP has acknowledged them.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "natsServer.h"
+#include "support/scrape.h"
+#include "support/serverProcess.h"
+
+using relay::Connection;
+using relay::Identity;
+
+namespace {
+
+// A body that says which message it is, padded to `size`.
+Bytes numbered(std::uint32_t number, std::size_t size = 16) {
+    Bytes body(std::max<std::size_t>(size, 4), static_cast<unsigned char>(number));
+    for (int i = 0; i < 4; ++i) body[i] = static_cast<unsigned char>(number >> (24 - 8 * i));
+    return body;
+}
+
+std::uint32_t numberOf(const Bytes& body) {
+    std::uint32_t number = 0;
+    for (int i = 0; i < 4 && i < static_cast<int>(body.size()); ++i) number = number << 8 | body[i];
+    return number;
+}
+
+// Personal messages received until `timeout` passes without one, at most `most`.
+std::vector<Packet> drain(Connection& connection, std::size_t most = SIZE_MAX,
+                          std::chrono::milliseconds timeout = 1500ms) {
+    std::vector<Packet> packets;
+    while (packets.size() < most) {
+        Connection::Received received = connection.receive(timeout);
+        if (received.event != Connection::Event::packet) break;
+        packets.push_back(std::move(received.packet));
+    }
+    return packets;
+}
+
+class MailboxTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    Identity alice = Identity::generate();
+    Identity bob = Identity::generate();
+    std::uint16_t metricsPort = freeTcpPort();
+    std::unique_ptr<ServerProcess> server;
+
+    // Starts with fresh keys, both accounts registered, metrics served, and `mailbox` as
+    // the [mailbox] table's body (none at all when null).
+    void start(const char* mailbox = "enabled = true\n") {
+        writeAccounts(dir, {alice.publicKey, bob.publicKey});
+        Identity::generate().save(dir.file("configuration.toml"), true);
+        std::string tables = "\n[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metricsPort) +
+                             "\"\n[log]\ndumps = false\n";
+        if (mailbox != nullptr) tables += std::string("[mailbox]\n") + mailbox;
+        dir.write("configuration.toml", dir.read("configuration.toml") + tables);
+        restart();
+    }
+    void restart() { server = std::make_unique<ServerProcess>(dir); }
+
+    Connection login(const Identity& who, actions action = actions::LOGIN) {
+        return Connection::open(server->address(), who, server->key(), action);
+    }
+    double metric(const std::string& series) {
+        return sample(httpGet(metricsPort, "/metrics"), series);
+    }
+    // Waits until the series reaches `value`; its last value either way.
+    double awaitMetric(const std::string& series, double value,
+                       std::chrono::milliseconds timeout = 10s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        double now = metric(series);
+        while (now < value && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+            now = metric(series);
+        }
+        return now;
+    }
+    // Sends `count` numbered messages from alice to bob and waits until they are committed.
+    void storeForBob(std::uint32_t count, std::size_t size = 16) {
+        const double before = std::max(0.0, metric("relay_mailbox_stored_total"));
+        Connection a = login(alice);
+        for (std::uint32_t i = 0; i < count; ++i) a.sendPersonal(bob.publicKey, numbered(i, size));
+        ASSERT_EQ(awaitMetric("relay_mailbox_stored_total", before + count), before + count);
+        a.close();
+    }
+    // Expects exactly the messages first..last-1 from alice, in order.
+    void expectRun(const std::vector<Packet>& packets, std::uint32_t first, std::uint32_t last) {
+        ASSERT_EQ(packets.size(), last - first);
+        for (std::uint32_t i = first; i < last; ++i) {
+            const Packet& packet = packets[i - first];
+            ASSERT_EQ(packet.type, typeOfMessage::RECIVED);
+            ASSERT_EQ(packet.publicKey, alice.publicKey);
+            ASSERT_EQ(numberOf(packet.data), i) << "message " << i - first << " of the run";
+        }
+    }
+};
+
+}  // namespace
+
+// Stored while bob is away, written at his login in arrival order before a live message,
+// removed once acknowledged: the next login finds nothing.
+TEST_F(MailboxTest, StoredMessagesArriveAtLoginInOrderBeforeLiveOnesAndOnlyOnce) {
+    start();
+    storeForBob(300);
+    EXPECT_EQ(metric("relay_mailbox_waiting_messages"), 300);
+    EXPECT_EQ(metric("relay_mailbox_waiting_bytes"), 300 * 16);
+
+    Connection b = login(bob);
+    Connection a = login(alice);
+    a.sendPersonal(bob.publicKey, numbered(300));
+    expectRun(drain(b), 0, 301);
+    b.close();
+    EXPECT_EQ(awaitMetric("relay_mailbox_delivered_total", 300), 300);
+    EXPECT_EQ(metric("relay_mailbox_waiting_messages"), 0);
+
+    Connection again = login(bob);
+    EXPECT_TRUE(drain(again, SIZE_MAX, 500ms).empty());
+    EXPECT_EQ(metric("relay_mailbox_stored_total"), 300);
+    EXPECT_TRUE((std::filesystem::status(dir.file("mailbox.db")).permissions() &
+                 std::filesystem::perms::group_all) == std::filesystem::perms::none);
+}
+
+// Once reported stored, a message survives the process's death.
+TEST_F(MailboxTest, StoredMessagesSurviveAKillAndARestart) {
+    start();
+    storeForBob(50);
+    ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+    server->waitExit();
+    restart();
+    EXPECT_EQ(awaitMetric("relay_mailbox_waiting_messages", 50), 50);
+    Connection b = login(bob);
+    expectRun(drain(b), 0, 50);
+}
+
+// The mailbox keeps what its bounds allow and refuses the rest, counting each refusal; what
+// outlives keep_seconds is deleted unseen.
+TEST_F(MailboxTest, BoundsRefuseNewMessagesAndOldOnesExpire) {
+    start("enabled = true\nmessages_per_account = 3\nkeep_seconds = 1\n");
+    Connection a = login(alice);
+    for (std::uint32_t i = 0; i < 5; ++i) a.sendPersonal(bob.publicKey, numbered(i));
+    EXPECT_EQ(awaitMetric("relay_mailbox_refused_total{reason=\"full\"}", 2), 2);
+    EXPECT_EQ(metric("relay_mailbox_stored_total"), 3);
+    EXPECT_EQ(awaitMetric("relay_mailbox_expired_total", 3), 3);
+    EXPECT_EQ(metric("relay_mailbox_waiting_messages"), 0);
+    Connection b = login(bob);
+    EXPECT_TRUE(drain(b, SIZE_MAX, 500ms).empty());
+}
+
+// Only personal messages from an account's session, to a registered account, are kept.
+TEST_F(MailboxTest, KeepsOnlyPersonalMessagesFromAccountsToAccounts) {
+    start();
+    Connection a = login(alice);
+    a.sendBroadcast(numbered(1));
+    a.sendPersonal(Identity::generate().publicKey, numbered(2));  // nobody's account
+    Connection irc = login(Identity::generate(), actions::IRCCSERVER);
+    irc.sendPersonal(bob.publicKey, numbered(3));
+    EXPECT_EQ(awaitMetric("relay_frames_received_total", 3), 3);
+    EXPECT_EQ(metric("relay_frames_dropped_total{reason=\"no_recipient\"}"), 2);
+    Connection b = login(bob);
+    EXPECT_TRUE(drain(b, SIZE_MAX, 500ms).empty());
+    EXPECT_EQ(metric("relay_mailbox_stored_total"), 0);
+}
+
+TEST_F(MailboxTest, WithoutTheTableNothingIsKept) {
+    start(nullptr);
+    Connection a = login(alice);
+    a.sendPersonal(bob.publicKey, numbered(1));
+    EXPECT_EQ(awaitMetric("relay_frames_dropped_total{reason=\"no_recipient\"}", 1), 1);
+    Connection b = login(bob);
+    EXPECT_TRUE(drain(b, SIZE_MAX, 500ms).empty());
+    EXPECT_EQ(metric("relay_mailbox_stored_total"), -1) << "no mailbox figures at all";
+    EXPECT_FALSE(dir.exists("mailbox.db"));
+}
+
+// Alice sends without a pause while bob logs in: whatever was stored and whatever went live,
+// bob gets each message once, in the order sent.
+TEST_F(MailboxTest, ASenderWhoNeverPausesLosesAndRepeatsNothingAcrossALogin) {
+    start("enabled = true\nmessages_per_account = 1000000\nbytes_per_account = 100000000\n");
+    std::atomic<std::uint32_t> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        Connection a = login(alice);
+        while (!stop) {
+            a.sendPersonal(bob.publicKey, numbered(sent));
+            ++sent;
+        }
+        a.close();
+    });
+    while (sent < 2000) std::this_thread::sleep_for(1ms);
+    Connection b = login(bob);
+    std::vector<Packet> packets = drain(b, 2000);
+    stop = true;
+    sender.join();
+    std::vector<Packet> rest = drain(b);
+    packets.insert(packets.end(), rest.begin(), rest.end());
+    expectRun(packets, 0, sent);
+    b.close();
+    EXPECT_EQ(awaitMetric("relay_mailbox_delivered_total", metric("relay_mailbox_stored_total")),
+              metric("relay_mailbox_stored_total"));
+    EXPECT_GT(metric("relay_mailbox_stored_total"), 0);
+}
+
+// A connection that breaks with stored messages unacknowledged gets them again at the next
+// login. What its kernel had acknowledged is gone with it: a run from somewhere after the
+// first message through the last.
+TEST_F(MailboxTest, WhatWasNeverAcknowledgedComesAgainAfterABrokenConnection) {
+    constexpr std::uint32_t kCount = 16000;  // about 30 MB: more than both sockets buffer
+    start("enabled = true\nmessages_per_account = 100000\nbytes_per_account = 100000000\n");
+    storeForBob(kCount, 1900);
+    {
+        Connection b = login(bob);
+        ASSERT_EQ(b.receive(5s).event, Connection::Event::packet);
+        std::this_thread::sleep_for(500ms);  // the buffers fill; nothing more is read
+        linger reset{1, 0};
+        ASSERT_EQ(::setsockopt(b.socket().fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    }  // closed with a reset: what it held unread is lost
+    Connection b = login(bob);
+    std::vector<Packet> packets = drain(b);
+    ASSERT_FALSE(packets.empty());
+    const std::uint32_t first = numberOf(packets.front().data);
+    EXPECT_GT(first, 0u);
+    expectRun(packets, first, kCount);
+    b.close();
+    EXPECT_EQ(awaitMetric("relay_mailbox_delivered_total", kCount), kCount);
+}
