@@ -243,9 +243,11 @@ TEST_F(ClientToolTest, TwoPeopleChatByName) {
     }
 }
 
-// A relay that hands Alice her own message as Bob's, or delivers Bob's message twice, is
-// caught: listen drops both with a warning, and says which in JSON.
-TEST_F(ClientToolTest, ReflectedAndReplayedMessagesAreDroppedWithAWarning) {
+// A relay that hands Alice her own message as Bob's is caught: listen drops it with a
+// warning, and says so in JSON. A body delivered twice (as a server does when a connection
+// broke before the first delivery was acknowledged) is shown once, the copy not at all. A
+// message that waited says when it was sent.
+TEST_F(ClientToolTest, ReflectedMessagesAreWarnedOfAndCopiesPassSilently) {
     relay::Identity aliceId = relay::Identity::load(dir.file("alice.toml"));
     relay::Identity bobId = relay::Identity::load(dir.file("bob.toml"));
     BackgroundTool json(dir, as("alice.toml", {"listen", "--json"}), "json");
@@ -255,26 +257,46 @@ TEST_F(ClientToolTest, ReflectedAndReplayedMessagesAreDroppedWithAWarning) {
     // Bob's session stands in for the relay: it can only pass on bodies it has seen.
     relay::Connection bobSession =
         relay::Connection::open(server->address(), bobId, server->key(), actions::LOGIN);
-    std::string text = "meet at noon";
-    std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(text.data()),
-                                         text.size());
-    Bytes aliceToBob = relay::sealPersonal(bytes, aliceId, bobId.publicKey, {1, 1});
-    Bytes bobToAlice = relay::sealPersonal(bytes, bobId, aliceId.publicKey, {1, 2});
+    auto seal = [](const std::string& text, const relay::Identity& from, const PublicKey& to,
+                   relay::Stamp stamp) {
+        return relay::sealPersonal(
+            {reinterpret_cast<const unsigned char*>(text.data()), text.size()}, from, to, stamp);
+    };
+    Bytes aliceToBob = seal("meet at noon", aliceId, bobId.publicKey, {1, 1});
+    Bytes bobToAlice = seal("meet at noon", bobId, aliceId.publicKey, {1, 2});
+    std::uint64_t now = nowMicroseconds();
     bobSession.sendPersonal(aliceId.publicKey, aliceToBob);  // reflected
     bobSession.sendPersonal(aliceId.publicKey, bobToAlice);  // genuine
-    bobSession.sendPersonal(aliceId.publicKey, bobToAlice);  // replayed
+    bobSession.sendPersonal(aliceId.publicKey, bobToAlice);  // the same again
+    bobSession.sendPersonal(aliceId.publicKey, seal("written an hour ago", bobId, aliceId.publicKey,
+                                                    {1, now - 3'600'000'000}));
+    bobSession.sendPersonal(aliceId.publicKey,
+                            seal("the last", bobId, aliceId.publicKey, {1, now}));
 
-    ASSERT_TRUE(json.waitForOut("\n", std::chrono::seconds(10)));
-    for (const char* verdict : {"reflected", "verified", "replayed"}) {
-        EXPECT_TRUE(json.waitForOut("\"verified\":\"" + std::string(verdict) + "\"",
-                                    std::chrono::seconds(10)))
-            << verdict << "\n"
-            << json.out();
-    }
-    ASSERT_TRUE(human.waitForOut("(replayed)\n", std::chrono::seconds(10))) << human.out();
+    // Each listen shows them in order, so once the last is there the copy has been judged.
+    ASSERT_TRUE(json.waitForOut("the last", std::chrono::seconds(10))) << json.out();
+    ASSERT_TRUE(human.waitForOut("the last\n", std::chrono::seconds(10))) << human.out();
+    EXPECT_EQ(countOf(json.out(), "\"verified\":\"reflected\""), 1) << json.out();
+    EXPECT_EQ(countOf(json.out(), "\"text\":\"meet at noon\""), 2) << json.out();
+    EXPECT_EQ(countOf(json.out(), "\n"), 4) << json.out();
+    EXPECT_EQ(json.out().find("replayed"), std::string::npos) << json.out();
+    // The counter 2 is no clock reading; an hour ago is.
+    EXPECT_NE(json.out().find("\"text\":\"meet at noon\",\"name\":null,"
+                              "\"verified\":\"verified\",\"sent\":null}"),
+              std::string::npos)
+        << json.out();
+    EXPECT_NE(json.out().find("\"text\":\"written an hour ago\",\"name\":null,"
+                              "\"verified\":\"verified\",\"sent\":\"20"),
+              std::string::npos)
+        << json.out();
+
     EXPECT_NE(human.out().find("dropped a personal message: it is one of yours"), std::string::npos)
         << human.out();
     EXPECT_EQ(countOf(human.out(), "meet at noon"), 1) << human.out();
+    EXPECT_EQ(countOf(human.out(), "\n"), 4) << human.out();
+    EXPECT_NE(human.out().find(" [personal] meet at noon\n"), std::string::npos) << human.out();
+    EXPECT_NE(human.out().find(" [personal, sent "), std::string::npos) << human.out();
+    EXPECT_NE(human.out().find(" [personal] the last\n"), std::string::npos) << human.out();
 }
 
 // One identity on two machines, the laptop's clock a day ahead of the phone's: each
@@ -312,20 +334,22 @@ TEST_F(ClientToolTest, OneIdentityOnTwoMachinesWhoseClocksDiffer) {
         relay::Connection::open(server->address(), aliceId, server->key(), actions::LOGIN);
     aliceSession.sendPersonal(bobKey, body);
     aliceSession.sendPersonal(bobKey, body);
+    text = "after the copy";
+    aliceSession.sendPersonal(
+        bobKey,
+        relay::sealPersonal({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                            aliceId, bobKey, laptop.next()));
 
-    ASSERT_TRUE(bobListens.waitForOut("\"replayed\"", std::chrono::seconds(10)))
-        << bobListens.out();
-    for (const auto& [said, verdict] : {std::pair{"from the laptop", "verified"},
-                                        {"from the laptop, a day ahead", "verified"},
-                                        {"from the phone, on time", "verified"},
-                                        {"once only", "verified"},
-                                        {"once only", "replayed"}}) {
-        EXPECT_NE(bobListens.out().find("\"text\":\"" + std::string(said) +
-                                        "\",\"name\":null,\"verified\":\"" + verdict + "\""),
-                  std::string::npos)
-            << said << " " << verdict << "\n"
+    ASSERT_TRUE(bobListens.waitForOut(text, std::chrono::seconds(10))) << bobListens.out();
+    for (const char* said : {"from the laptop", "from the laptop, a day ahead",
+                             "from the phone, on time", "once only", "after the copy"}) {
+        EXPECT_EQ(countOf(bobListens.out(), "\"text\":\"" + std::string(said) +
+                                                "\",\"name\":null,\"verified\":\"verified\""),
+                  1)
+            << said << "\n"
             << bobListens.out();
     }
+    EXPECT_EQ(countOf(bobListens.out(), "\n"), 5) << bobListens.out();
 }
 
 // Ctrl-C, or a kill, ends a chat with the terminal as it was: otherwise the shell is left

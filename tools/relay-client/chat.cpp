@@ -5,8 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -193,8 +195,11 @@ int runChat(relay::Connection& connection, Receiver& receiver, bool fullKeys) {
                     return 1;
                 }
                 if (received.event == relay::Connection::Event::packet) {
-                    Shown shown = interpret(received.packet, receiver);
-                    chat.show(formatLine(received.packet, shown, fullKeys));
+                    std::optional<Shown> shown = interpret(received.packet, receiver);
+                    if (shown) {
+                        chat.show(formatLine(received.packet, *shown, fullKeys,
+                                             std::chrono::system_clock::now()));
+                    }
                 }
             }
         }

@@ -2,6 +2,7 @@
 // How received messages are shown: one line each, as text or as JSON. Senders are shown by
 // contact name where there is one, and other people's text only through terminalSafe.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,12 +14,16 @@
 
 enum class Kind { personal, broadcast, binary };
 
+// A time to the microsecond, as the sender's clock gave it (beyond where nanoseconds reach).
+using SentTime = std::chrono::sys_time<std::chrono::microseconds>;
+
 struct Shown {
     Kind kind = Kind::binary;
     std::string text;                 // the message's text, or what it is when not text
     std::optional<std::string> name;  // the sender's contact name
     bool personal = false;
     relay::Verdict verdict = relay::Verdict::unverified;  // personal messages only
+    std::optional<SentTime> sent;  // when it was sealed: version 3 personal messages only
 };
 
 // What a received message is judged against: who I am, whom I know, what I have received.
@@ -29,8 +34,17 @@ struct Receiver {
 };
 
 // Opens a personal body addressed to me (checking its direction and freshness), or takes a
-// broadcast body as text.
-Shown interpret(const Packet& packet, Receiver& receiver);
+// broadcast body as text. Nothing when it is a personal message received already: the
+// server delivers one again when it never learnt that the first delivery arrived, and the
+// copy is dropped without a word.
+std::optional<Shown> interpret(const Packet& packet, Receiver& receiver);
 
-std::string formatLine(const Packet& packet, const Shown& shown, bool fullKeys);
-std::string formatJson(const Packet& packet, const Shown& shown);
+// `now` is when the message arrived: a message sealed more than kWaited before it shows when
+// it was sent, in local time as the line's own time is.
+constexpr std::chrono::seconds kWaited{60};
+std::string formatLine(const Packet& packet, const Shown& shown, bool fullKeys,
+                       std::chrono::system_clock::time_point now);
+// "sent" is the sealing time in UTC to the millisecond ("2026-12-13T04:31:05.123Z"), or
+// null when the body carries none.
+std::string formatJson(const Packet& packet, const Shown& shown,
+                       std::chrono::system_clock::time_point now);

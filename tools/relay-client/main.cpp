@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -47,7 +48,9 @@ const std::map<std::string, std::string> kHelp{
      "Sends TEXT, in the clear, to every other session on the server.\n"},
     {"listen",
      "usage: relay-client listen [--json] [--full-keys] [options]\n"
-     "Prints each message received: time, sender, text (or one JSON object).\n"},
+     "Prints each message received: time, sender, text (or one JSON object).\n"
+     "A personal message that waited says when it was sent; one delivered twice is\n"
+     "shown once.\n"},
     {"chat",
      "usage: relay-client chat [--full-keys] [options]\n"
      "Typed lines are broadcast; /msg NAME|KEY text sends a personal message;\n"
@@ -191,9 +194,11 @@ int listen(const Options& options) {
             throw relay::ClientError("the server closed the connection");
         }
         if (received.event != relay::Connection::Event::packet) continue;
-        Shown shown = interpret(received.packet, receiver);
-        std::cout << (json ? formatJson(received.packet, shown)
-                           : formatLine(received.packet, shown, options.has("full-keys")))
+        std::optional<Shown> shown = interpret(received.packet, receiver);
+        if (!shown) continue;
+        auto now = std::chrono::system_clock::now();
+        std::cout << (json ? formatJson(received.packet, *shown, now)
+                           : formatLine(received.packet, *shown, options.has("full-keys"), now))
                   << std::endl;
     }
 }
