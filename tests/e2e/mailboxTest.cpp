@@ -124,6 +124,9 @@ TEST_F(MailboxTest, StoredMessagesArriveAtLoginInOrderBeforeLiveOnesAndOnlyOnce)
     Connection again = login(bob);
     EXPECT_TRUE(drain(again, SIZE_MAX, 500ms).empty());
     EXPECT_EQ(metric("relay_mailbox_stored_total"), 300);
+    if (auto verdict = promtoolCheck(httpGet(metricsPort, "/metrics"))) {
+        EXPECT_TRUE(verdict->passed) << verdict->text;
+    }
     EXPECT_TRUE((std::filesystem::status(dir.file("mailbox.db")).permissions() &
                  std::filesystem::perms::group_all) == std::filesystem::perms::none);
 }

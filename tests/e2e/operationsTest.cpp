@@ -185,15 +185,9 @@ TEST_F(OperationsTest, MetricsMoveWithTrafficAndPassPromtool) {
     EXPECT_GT(sample(after, "process_resident_memory_bytes"), 0);
     EXPECT_NE(httpGet(port, "/other").find("HTTP/1.1 404"), std::string::npos);
 
-    if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
-    std::string body = after.substr(after.find("\r\n\r\n") + 4);
-    dir.write("scrape.txt", body);
-    std::string command = "/usr/bin/promtool check metrics < " + dir.file("scrape.txt") + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string verdict;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) verdict += line;
-    EXPECT_EQ(::pclose(pipe), 0) << verdict;
+    std::optional<PromtoolVerdict> verdict = promtoolCheck(after);
+    if (!verdict) GTEST_SKIP() << "promtool is not installed";
+    EXPECT_TRUE(verdict->passed) << verdict->text;
 }
 
 TEST_F(OperationsTest, QuietDumpsLeaveEveryOtherLine) {
