@@ -15,7 +15,7 @@ void StoredDelivery::arrived(FetchBatch batch) {
     more_ = batch.more && !batch.failed && !batch.messages.empty();
     for (StoredMessage& message : batch.messages) {
         cursor_ = std::max(cursor_, message.id);
-        waiting_.push_back({makeBody(std::move(message.body), message.sender), message.id});
+        waiting_.emplace_back(Entry{makeBody(std::move(message.body), message.sender), message.id});
     }
 }
 
@@ -36,10 +36,13 @@ void StoredDelivery::confirm(int socket) {
     int unacknowledged = 0;
     if (::ioctl(socket, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return;
     const std::uint64_t acknowledged = handed_ - static_cast<std::uint64_t>(unacknowledged);
+    auto end = std::find_if(unconfirmed_.begin(), unconfirmed_.end(),
+                            [acknowledged](const Sent& sent) { return sent.frameEnd > acknowledged; });
+    if (end == unconfirmed_.begin()) return;
     std::vector<std::int64_t> ids;
-    while (!unconfirmed_.empty() && unconfirmed_.front().frameEnd <= acknowledged) {
-        ids.push_back(unconfirmed_.front().id);
-        unconfirmed_.pop_front();
-    }
-    if (!ids.empty()) Mailbox::current().remove(std::move(ids));
+    ids.reserve(static_cast<std::size_t>(end - unconfirmed_.begin()));
+    for (auto it = unconfirmed_.begin(); it != end; ++it) ids.push_back(it->id);
+    unconfirmed_.erase(unconfirmed_.begin(), end);
+    if (unconfirmed_.empty()) std::vector<Sent>().swap(unconfirmed_);
+    Mailbox::current().remove(std::move(ids));
 }

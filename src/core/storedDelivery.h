@@ -9,11 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
 #include "core/mailbox.h"
+#include "core/messageQueue.h"
 
 struct Body;
 using SharedBody = std::shared_ptr<const Body>;
@@ -42,7 +42,7 @@ class StoredDelivery {
     // A failed fetch leaves the rest stored for the next login, and lets live ones go.
     void arrived(FetchBatch batch);
 
-    const std::deque<Entry>& waiting() const { return waiting_; }
+    const MessageQueue<Entry>& waiting() const { return waiting_; }
 
     // Bytes handed to the kernel on this connection, its reply included.
     void handed(std::size_t bytes) { handed_ += bytes; }
@@ -60,8 +60,9 @@ class StoredDelivery {
         std::uint64_t frameEnd;
         std::int64_t id;
     };
-    std::deque<Entry> waiting_;
-    std::deque<Sent> unconfirmed_;
+    // Neither holds memory while empty: most sessions never see a stored message.
+    MessageQueue<Entry> waiting_;
+    std::vector<Sent> unconfirmed_;  // in frame order
     std::int64_t cursor_ = 0;
     std::uint64_t handed_ = 0;
     bool more_ = false;
