@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/hex.h"
+#include "endWithParent.h"
 
 namespace {
 
@@ -66,9 +67,11 @@ ServerProcess::ServerProcess(const TempDir& dir, const Launch& launch)
     std::vector<char*> argv{const_cast<char*>(RELAY_SERVER_PATH)};
     for (const auto& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        endWithParent(parent);
         if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
         int out = launch.stdoutFd >= 0 ? ::dup(launch.stdoutFd)
                   : launch.maxFileSize ? ::dup(outPipe[1])

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "clientlib/connection.h"
+#include "endWithParent.h"
 #include "common/hex.h"
 
 namespace bench {
@@ -99,9 +100,11 @@ OwnServer::OwnServer(const Launch& launch) {
         // free, as it should be
     }
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        endWithParent(parent);
         if (cpu >= 0) {
             cpu_set_t set;
             CPU_ZERO(&set);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "clientlib/connection.h"
+#include "endWithParent.h"
 
 namespace {
 
@@ -70,9 +71,11 @@ void NatsServer::launch() {
     std::vector<std::string> args = arguments_;
     args.insert(args.end(), {"-p", std::to_string(port_)});
     std::string program = natsServerPath();
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        endWithParent(parent);
         std::string log = dir_ + "/nats-" + std::to_string(port_) + ".log";
         FILE* out = std::freopen(log.c_str(), "a", stderr);
         (void)out;
