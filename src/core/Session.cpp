@@ -41,10 +41,10 @@ Session::~Session() {
     socket.close(ignored);
 }
 
-void Session::addMessage(SharedBody body, std::uint32_t senderId) {
+void Session::addMessage(SharedBody body, std::uint32_t senderId, bool keepable) {
     std::size_t size = body->data.size();
-    if (messages.empty()) lastProgress = std::chrono::steady_clock::now();
-    messages.emplace_back(Message{std::move(body), senderId});
+    if (!holdsMessages()) lastProgress = std::chrono::steady_clock::now();
+    messages.emplace_back(Message{std::move(body), senderId, keepable});
     queuedBytes += size + kQueuedMessageOverheadBytes;
     MemoryBudget::instance().charge(kQueuedMessageOverheadBytes);
 }
@@ -53,7 +53,18 @@ void Session::dropMessages() {
     // The bodies go with their references; the entries' share is given back here.
     MemoryBudget::instance().release(messages.size() * kQueuedMessageOverheadBytes);
     messages = {};
+    stored.dropWaiting();
     queuedBytes = 0;
+}
+
+void Session::confirmStored() {
+    if (socket.is_open()) stored.confirm(socket.native_handle(), std::chrono::steady_clock::now());
+}
+
+void Session::storedArrived(FetchBatch batch) {
+    auto now = std::chrono::steady_clock::now();
+    if (!holdsMessages()) lastProgress = now;
+    queuedBytes += stored.arrived(std::move(batch), now);
 }
 
 void Session::popMessage() {

@@ -40,6 +40,9 @@ SharedBody makeBody(Bytes data, const PublicKey& sender);
 struct Message {
     SharedBody body;
     std::uint32_t senderId;
+    // A personal message from an account's session: the mailbox takes it if the account's
+    // last session ends before writing it.
+    bool keepable = false;
 };
 
 // What one queued message costs per recipient, beyond the body.
@@ -52,13 +55,18 @@ struct Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    void addMessage(SharedBody body, std::uint32_t senderId);
+    void addMessage(SharedBody body, std::uint32_t senderId, bool keepable = false);
     // Takes the front message off and keeps queuedBytes in step.
     void popMessage();
-    // Lets every waiting message go. Done at removal, so that an ended session gives back
-    // its share of the memory budget at once: its read loop may be waiting for the budget
-    // to reopen, and would otherwise hold the queue for the whole pause.
+    // Lets every waiting message go, stored ones included (they stay stored). Done at
+    // removal, so that an ended session gives back its share of the memory budget at once:
+    // its read loop may be waiting for the budget to reopen, and would otherwise hold the
+    // queue for the whole pause.
     void dropMessages();
+    // Written stored messages the peer has acknowledged leave the mailbox.
+    void confirmStored();
+    // A batch of stored messages came from the mailbox: queued ahead of live ones.
+    void storedArrived(FetchBatch batch);
 
     // First in, first out; the write loop seals as many waiting messages as fit one write.
     MessageQueue<Message> messages;
@@ -72,8 +80,8 @@ struct Session {
     NonceCounter rxCounter;
     NonceCounter txCounter;
     boost::asio::steady_timer writeTimer;
-    // Bodies plus per-message overhead now waiting in `messages`: what the session's own
-    // bound counts (a shared body counts in full for each of its recipients here).
+    // Bodies plus per-message overhead now waiting in `messages` and in `stored`: what the
+    // session's own bound counts (a shared body counts in full for each of its recipients).
     std::size_t queuedBytes = 0;
     // When the session last got rid of something, or had nothing to send: a recipient
     // that has stopped reading shows as a queue with no progress.
@@ -82,4 +90,6 @@ struct Session {
     ConnectionLimits::Slot slot;
     // What the mailbox kept for the account, written before `messages`.
     StoredDelivery stored;
+
+    bool holdsMessages() const { return !messages.empty() || !stored.waiting().empty(); }
 };

@@ -82,6 +82,12 @@ class Mailbox {
 
     virtual MailboxStats stats() const { return {}; }
 
+    // Stores through the current mailbox, the body counting against the memory budget until
+    // the store has answered, like any message the relay holds.
+    // It arrived now.
+    static void keep(const PublicKey& recipient, const PublicKey& sender,
+                     std::span<const unsigned char> body);
+
   private:
     static Mailbox none_;
     static Mailbox* current_;

@@ -10,6 +10,7 @@
 
 #include "common/diag.h"
 #include "core/Configuration.h"
+#include "core/account/Account.h"
 #include "core/mailbox.h"
 #include "core/memoryBudget.h"
 
@@ -60,7 +61,12 @@ void ServerState::removeSession(std::uint32_t sessionId) {
     if (it == sessions_.end()) return;
     Session& session = *it->second;
     // The last word on stored messages: what the peer acknowledged leaves the mailbox.
-    if (session.socket.is_open()) session.stored.confirm(session.socket.native_handle());
+    session.confirmStored();
+    // Unlinked now, not when the last handle goes: a message sent meanwhile must find the
+    // account without a session, and be kept, rather than go to a session that is gone.
+    AccountManager& accounts = AccountManager::getInstance();
+    accounts.removeSession(session.accountKey.data(), session.sessionId);
+    keepUnwritten_(session);
     // A close that fails must not leave a session registered that nothing will serve.
     boost::system::error_code ignored;
     session.socket.close(ignored);
@@ -72,7 +78,7 @@ void ServerState::removeSession(std::uint32_t sessionId) {
 
 void ServerState::removeAll() {
     for (auto& [id, session] : sessions_) {
-        if (session->socket.is_open()) session->stored.confirm(session->socket.native_handle());
+        session->confirmStored();
         boost::system::error_code ignored;
         session->socket.close(ignored);
         session->writeTimer.cancel();
@@ -80,19 +86,36 @@ void ServerState::removeAll() {
     sessions_.clear();
 }
 
-bool ServerState::deliver_(Session& session, const SharedBody& body, std::uint32_t senderId) {
+bool ServerState::deliver_(Session& session, const SharedBody& body, std::uint32_t senderId,
+                           bool keepable) {
     if (session.queuedBytes + body->data.size() + kQueuedMessageOverheadBytes > kMaxQueuedBytes) {
         slow_.push_back(session.sessionId);
         return false;
     }
-    session.addMessage(body, senderId);
+    session.addMessage(body, senderId, keepable);
     session.writeTimer.cancel();
     return true;
 }
 
+void ServerState::keepUnwritten_(const Session& session) {
+    Mailbox& mailbox = Mailbox::current();
+    if (!mailbox.present() || session.messages.empty() ||
+        !AccountManager::getInstance().accountExists(session.accountKey.data())) {
+        return;
+    }
+    // With another session of the account still live, it has these messages too.
+    const auto* others = AccountManager::getInstance().liveSessions(session.accountKey.data());
+    if (others != nullptr && !others->empty()) return;
+    for (const Message& message : session.messages) {
+        if (message.keepable) {
+            Mailbox::keep(session.accountKey, message.body->sender, message.body->data);
+        }
+    }
+}
+
 void ServerState::endStalled(std::chrono::steady_clock::time_point before) {
     for (const auto& [id, session] : sessions_) {
-        if (!session->messages.empty() && session->lastProgress < before) {
+        if (session->holdsMessages() && session->lastProgress < before) {
             slow_.push_back(session->sessionId);
         }
     }
@@ -103,7 +126,8 @@ void ServerState::relievePressure(std::chrono::steady_clock::time_point stalledB
     endStalled(stalledBefore);
     MemoryBudget& budget = MemoryBudget::instance();
     // Bodies on their way to the mailbox leave by themselves: ending sessions frees none.
-    const std::size_t held = budget.used() - std::min(budget.used(), Mailbox::current().stats().queuedBytes);
+    const std::size_t held =
+        budget.used() - std::min(budget.used(), Mailbox::current().stats().queuedBytes);
     if (budget.paused() && held > budget.resumeMark()) endLargest_(held - budget.resumeMark());
 }
 
@@ -132,10 +156,14 @@ void ServerState::endLargest_(std::size_t bytes) {
     std::size_t freed = 0;
     for (auto [queued, id] : largest) {
         if (freed >= bytes) break;
-        for (const Message& message : sessions_.at(static_cast<std::int32_t>(id))->messages) {
+        const Session& session = *sessions_.at(static_cast<std::int32_t>(id));
+        for (const Message& message : session.messages) {
             freed += kQueuedMessageOverheadBytes;
             if (lastHolder(message.body, holders))
                 freed += message.body->data.size() + kBodyOverheadBytes;
+        }
+        for (const StoredDelivery::Entry& entry : session.stored.waiting()) {
+            freed += entry.body->data.size() + kBodyOverheadBytes;
         }
         slow_.push_back(id);
     }
@@ -174,7 +202,8 @@ void ServerState::sendDirectTo(Bytes data, std::span<const std::uint32_t> sessio
                                std::uint32_t senderId) {
     auto sender = getSession(senderId);
     if (!sender) return;
-    direct_(std::move(data), sender->accountKey, sessions, senderId);
+    direct_(std::move(data), sender->accountKey, sessions, senderId,
+            sender->action != actions::IRCCSERVER);
 }
 
 void ServerState::broadcastRemote(Bytes data, const PublicKey& sender) {
@@ -183,7 +212,7 @@ void ServerState::broadcastRemote(Bytes data, const PublicKey& sender) {
 
 void ServerState::deliverRemote(Bytes data, const PublicKey& sender,
                                 std::span<const std::uint32_t> sessions) {
-    direct_(std::move(data), sender, sessions, kNoSession);
+    direct_(std::move(data), sender, sessions, kNoSession, false);
 }
 
 void ServerState::broadcast_(Bytes data, const PublicKey& sender, std::uint32_t except) {
@@ -191,20 +220,21 @@ void ServerState::broadcast_(Bytes data, const PublicKey& sender, std::uint32_t 
     for (auto& [key, session] : sessions_) {
         if (static_cast<std::uint32_t>(key) == except) continue;
         if (!body) body = makeBody(std::move(data), sender);
-        metrics::counters.broadcastDeliveries += deliver_(*session, body, except);
+        metrics::counters.broadcastDeliveries += deliver_(*session, body, except, false);
     }
     endSlowConsumers_();
 }
 
 void ServerState::direct_(Bytes data, const PublicKey& sender,
-                          std::span<const std::uint32_t> sessions, std::uint32_t except) {
+                          std::span<const std::uint32_t> sessions, std::uint32_t except,
+                          bool keepable) {
     SharedBody body;
     for (std::uint32_t id : sessions) {
         if (id == except) continue;
         auto it = sessions_.find(static_cast<std::int32_t>(id));
         if (it == sessions_.end()) continue;
         if (!body) body = makeBody(std::move(data), sender);
-        metrics::counters.personalDeliveries += deliver_(*it->second, body, except);
+        metrics::counters.personalDeliveries += deliver_(*it->second, body, except, keepable);
     }
     endSlowConsumers_();
 }

@@ -7,6 +7,7 @@
 // leaves the mailbox only when the kernel no longer counts its last byte as unacknowledged;
 // a connection that ends before that leaves it for the next login.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,10 +21,16 @@ using SharedBody = std::shared_ptr<const Body>;
 
 class StoredDelivery {
   public:
+    using Clock = std::chrono::steady_clock;
+
     struct Entry {
         SharedBody body;
         std::int64_t id;
     };
+
+    // A fetch that fails is tried again after a pause that doubles; after this many in a
+    // row the session ends, and the client's next login tries afresh.
+    static constexpr int kFetchAttempts = 5;
 
     // Called once the session is linked to its account: no message for the account is
     // stored after this, so a fetch from now on sees all that will ever wait for it.
@@ -32,28 +39,35 @@ class StoredDelivery {
     // Stored messages are still to be written before live ones.
     bool ahead() const { return more_ || fetching_ || !waiting_.empty(); }
     // A batch is to be asked for now.
-    bool wantsBatch() const { return more_ && !fetching_ && waiting_.empty(); }
-    // Waiting for the mailbox's answer, with nothing stored to write meanwhile.
-    bool awaitingBatch() const { return fetching_ && waiting_.empty(); }
+    bool wantsBatch(Clock::time_point now) const {
+        return more_ && !fetching_ && waiting_.empty() && now >= retryAt_;
+    }
+    // Nothing stored to write until the mailbox answers, or a failed fetch is tried again.
+    bool awaitingBatch() const { return ahead() && waiting_.empty(); }
+    // When an idle write loop must look again (max: only when woken).
+    Clock::time_point nextLook() const;
+    bool gaveUp() const { return failures_ >= kFetchAttempts; }
 
     // The fetch this session asks for next, and what came back for it.
     std::int64_t cursor() const { return cursor_; }
     void asked() { fetching_ = true; }
-    // A failed fetch leaves the rest stored for the next login, and lets live ones go.
-    void arrived(FetchBatch batch);
+    // Returns what the new messages add to the session's queued bytes.
+    std::size_t arrived(FetchBatch batch, Clock::time_point now);
 
     const MessageQueue<Entry>& waiting() const { return waiting_; }
+    // Lets the waiting messages go (they stay stored); returns their queued bytes.
+    std::size_t dropWaiting();
 
     // Bytes handed to the kernel on this connection, its reply included.
     void handed(std::size_t bytes) { handed_ += bytes; }
     std::uint64_t handedBytes() const { return handed_; }
     // The front waiting message was handed over, its frame ending at `frameEnd` in the
-    // connection's byte stream.
-    void wrote(std::uint64_t frameEnd);
+    // connection's byte stream. Returns what it took off the session's queued bytes.
+    std::size_t wrote(std::uint64_t frameEnd);
     bool unconfirmed() const { return !unconfirmed_.empty(); }
-    // Removes from the mailbox what the peer's TCP has acknowledged on `socket`; a
-    // connection the kernel has already closed tells nothing, and nothing is removed.
-    void confirm(int socket);
+    // Removes from the mailbox what the peer's TCP has acknowledged on `socket`. Where the
+    // kernel cannot tell (the connection is closed), nothing is removed.
+    void confirm(int socket, Clock::time_point now);
 
   private:
     struct Sent {
@@ -65,6 +79,10 @@ class StoredDelivery {
     std::vector<Sent> unconfirmed_;  // in frame order
     std::int64_t cursor_ = 0;
     std::uint64_t handed_ = 0;
+    Clock::time_point retryAt_{};
+    Clock::time_point confirmAt_{};
+    Clock::duration confirmPause_{};
+    int failures_ = 0;
     bool more_ = false;
     bool fetching_ = false;
 };

@@ -30,21 +30,11 @@ using asio::ip::tcp;
 
 namespace {
 
-// How often stored messages written are checked for their acknowledgement while the
-// session has nothing else to write.
-constexpr auto kConfirmInterval = std::chrono::milliseconds(20);
-
 // Shared by every session: each chunk is consumed before the loop suspends again.
 std::array<unsigned char, kReadChunkBytes> readChunk;
 Bytes plainScratch;
 // Sealed batches, written straight from here; shared the same way.
 Bytes sealedScratch;
-
-std::int64_t nowUnixMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // A message for an account with no live session is kept for its next login when there is a
 // mailbox and the account is registered here. Pseudo-IRC senders need no account and no
@@ -55,11 +45,7 @@ bool keepForLater(const Session& session, const Packet& packet) {
         !AccountManager::getInstance().accountExists(packet.publicKey.data())) {
         return false;
     }
-    // On its way to the file the body is memory the relay holds, like any queued message.
-    const std::size_t held = packet.data.size();
-    MemoryBudget::instance().charge(held);
-    mailbox.store(packet.publicKey, session.accountKey, packet.data, nowUnixMs(),
-                  [held](StoreResult) { MemoryBudget::instance().release(held); });
+    Mailbox::keep(packet.publicKey, session.accountKey, packet.data);
     return true;
 }
 
@@ -184,7 +170,7 @@ void askForStored(const std::shared_ptr<Session>& session) {
                              [weak = std::weak_ptr<Session>(session)](FetchBatch batch) {
                                  auto session = weak.lock();
                                  if (!session) return;  // the messages stay stored
-                                 session->stored.arrived(std::move(batch));
+                                 session->storedArrived(std::move(batch));
                                  session->writeTimer.cancel();
                              });
 }
@@ -251,21 +237,26 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
             // Removal closes the socket and wakes us: the session has nobody left to serve.
             if (!session->socket.is_open()) co_return;
             StoredDelivery& stored = session->stored;
-            if (stored.wantsBatch()) askForStored(session);
+            if (stored.gaveUp()) {
+                diag::err("client id " + std::to_string(sessionId) +
+                          " ended: its stored messages could not be read\n");
+                co_return;
+            }
+            if (stored.wantsBatch(std::chrono::steady_clock::now())) askForStored(session);
             const bool fromStore = stored.ahead();
             if (fromStore ? stored.awaitingBatch() : session->messages.empty()) {
                 // Stored messages written are confirmed while the session is idle, too.
-                stored.confirm(session->socket.native_handle());
-                session->writeTimer.expires_at(stored.unconfirmed()
-                                                   ? asio::steady_timer::clock_type::now() +
-                                                         kConfirmInterval
-                                                   : asio::steady_timer::time_point::max());
+                session->confirmStored();
+                session->writeTimer.expires_at(stored.nextLook());
                 co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
                 continue;
             }
             std::size_t count = fromStore ? sealBatch(*session, stored.waiting(), sealedScratch)
                                           : sealBatch(*session, session->messages, sealedScratch);
             if (count == 0) co_return;
+            // Where the batch starts in the connection's byte stream: what the kernel takes is
+            // counted as it goes, so that acknowledgements are never read against too little.
+            const std::uint64_t batchStart = stored.handedBytes();
             boost::system::error_code ec;
             std::size_t written = session->socket.write_some(asio::buffer(sealedScratch), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -273,6 +264,7 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
             } else if (ec) {
                 co_return;
             }
+            stored.handed(written);
             if (written < sealedScratch.size()) {
                 rest.assign(sealedScratch.begin() + static_cast<std::ptrdiff_t>(written),
                             sealedScratch.end());
@@ -281,23 +273,23 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
                     session->socket, asio::buffer(rest), asio::as_tuple(asio::deferred));
                 budget.release(rest.capacity());
                 Bytes().swap(rest);
+                stored.handed(more);
                 // Removal meanwhile has let the queue go: there is nothing to take off.
                 if (waitError || !session->socket.is_open()) co_return;
                 written += more;
             }
             session->lastProgress = std::chrono::steady_clock::now();
-            std::uint64_t frameEnd = stored.handedBytes();
-            stored.handed(written);
+            std::uint64_t frameEnd = batchStart;
             for (std::size_t i = 0; i < count; ++i) {
                 advanceCounter(session->txCounter.data());
                 if (fromStore) {
                     frameEnd += frameBytes(*stored.waiting().front().body);
-                    stored.wrote(frameEnd);
+                    session->queuedBytes -= stored.wrote(frameEnd);
                 } else {
                     session->popMessage();
                 }
             }
-            if (stored.unconfirmed()) stored.confirm(session->socket.native_handle());
+            if (stored.unconfirmed()) session->confirmStored();
             metrics::counters.framesSent += count;
             metrics::counters.bytesSent += written;
         }
