@@ -234,3 +234,67 @@ TEST_F(MailboxTest, WhatWasNeverAcknowledgedComesAgainAfterABrokenConnection) {
     b.close();
     EXPECT_EQ(awaitMetric("relay_mailbox_delivered_total", kCount), kCount);
 }
+
+// The client stops reading, then half-closes: whatever it had not been given when the server
+// saw the end is kept, so its next login starts no later than where its reading stopped.
+TEST_F(MailboxTest, AHalfCloseRemovesOnlyWhatWasAcknowledged) {
+    constexpr std::uint32_t kCount = 16000;  // about 30 MB: the server is mid-write at the end
+    start("enabled = true\nmessages_per_account = 100000\nbytes_per_account = 100000000\n");
+    storeForBob(kCount, 1900);
+    std::uint32_t read = 0;
+    {
+        Connection b = login(bob);
+        ASSERT_EQ(b.receive(5s).event, Connection::Event::packet);
+        std::this_thread::sleep_for(500ms);
+        b.socket().shutdownWrite();
+        std::vector<Packet> packets = drain(b, SIZE_MAX, 5s);  // until the server closes
+        read = packets.empty() ? 1 : numberOf(packets.back().data) + 1;
+    }
+    Connection b = login(bob);
+    std::vector<Packet> packets = drain(b);
+    ASSERT_FALSE(packets.empty());
+    const std::uint32_t first = numberOf(packets.front().data);
+    EXPECT_LE(first, read) << "messages " << read << " to " << first << " were lost";
+    expectRun(packets, first, kCount);
+}
+
+// Bob comes and goes while alice sends without a pause. Whatever arrives live, stored, or
+// left unwritten when a session ended, each message reaches him, in the order sent; a copy
+// of one written as a session ended may come again, and is the only repetition.
+TEST_F(MailboxTest, AnAccountThatComesAndGoesMissesNothing) {
+    start("enabled = true\nmessages_per_account = 1000000\nbytes_per_account = 100000000\n");
+    std::atomic<std::uint32_t> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        Connection a = login(alice);
+        while (!stop) {
+            a.sendPersonal(bob.publicKey, numbered(sent));
+            ++sent;
+            if (sent % 64 == 0) std::this_thread::sleep_for(1ms);
+        }
+        a.close();
+    });
+    std::vector<std::uint32_t> numbers;
+    auto take = [&](const std::vector<Packet>& packets) {
+        for (const Packet& packet : packets) numbers.push_back(numberOf(packet.data));
+    };
+    for (int round = 0; round < 12; ++round) {
+        Connection b = login(bob);
+        take(drain(b, 300 + 100 * round, 2s));
+        b.socket().shutdownWrite();
+        take(drain(b, SIZE_MAX, 5s));  // what was written before the server closed
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    }
+    stop = true;
+    sender.join();
+    ASSERT_EQ(awaitMetric("relay_frames_received_total", sent), sent);
+    Connection b = login(bob);
+    take(drain(b));
+    std::uint32_t next = 0;
+    for (std::uint32_t number : numbers) {
+        if (number < next) continue;  // a copy
+        ASSERT_EQ(number, next) << "message " << next << " is missing or out of order";
+        ++next;
+    }
+    EXPECT_EQ(next, sent.load());
+}
