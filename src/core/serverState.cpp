@@ -182,8 +182,8 @@ void ServerState::broadcastRemote(Bytes data, const PublicKey& sender) {
 }
 
 void ServerState::deliverRemote(Bytes data, const PublicKey& sender,
-                                std::span<const std::uint32_t> sessions) {
-    direct_(std::move(data), sender, sessions, kNoSession);
+                                std::span<const std::uint32_t> sessions, std::uint64_t kept) {
+    direct_(std::move(data), sender, sessions, kNoSession, kept);
 }
 
 void ServerState::broadcast_(Bytes data, const PublicKey& sender, std::uint32_t except) {
@@ -197,13 +197,14 @@ void ServerState::broadcast_(Bytes data, const PublicKey& sender, std::uint32_t 
 }
 
 void ServerState::direct_(Bytes data, const PublicKey& sender,
-                          std::span<const std::uint32_t> sessions, std::uint32_t except) {
+                          std::span<const std::uint32_t> sessions, std::uint32_t except,
+                          std::uint64_t kept) {
     SharedBody body;
     for (std::uint32_t id : sessions) {
         if (id == except) continue;
         auto it = sessions_.find(static_cast<std::int32_t>(id));
         if (it == sessions_.end()) continue;
-        if (!body) body = makeBody(std::move(data), sender);
+        if (!body) body = makeBody(std::move(data), sender, kept);
         metrics::counters.personalDeliveries += deliver_(*it->second, body, except);
     }
     endSlowConsumers_();

@@ -59,8 +59,9 @@ class ServerState {
 
     // Deliveries that came over the cluster bus, from a sender with no session here.
     void broadcastRemote(Bytes data, const PublicKey& sender);
-    void deliverRemote(Bytes data, const PublicKey& sender,
-                       std::span<const std::uint32_t> sessions);
+    // `kept`: the message's sequence in the cluster's shared store, when it waits there too.
+    void deliverRemote(Bytes data, const PublicKey& sender, std::span<const std::uint32_t> sessions,
+                       std::uint64_t kept = 0);
 
     std::size_t sessionCount() const { return sessions_.size(); }
     // Called every second while the memory budget is exhausted: ends the stalled recipients,
@@ -81,7 +82,7 @@ class ServerState {
     // Delivery to every session or to a list, except one (the sender's, when it is here).
     void broadcast_(Bytes data, const PublicKey& sender, std::uint32_t except);
     void direct_(Bytes data, const PublicKey& sender, std::span<const std::uint32_t> sessions,
-                 std::uint32_t except);
+                 std::uint32_t except, std::uint64_t kept = 0);
     // No session has this id until the counter wraps, after 2^32 sessions.
     static constexpr std::uint32_t kNoSession = 0;
     void endSlowConsumers_();
