@@ -268,7 +268,10 @@ void ClusterNode::received(std::string_view subject, std::span<const unsigned ch
     if (sessions == nullptr || sessions->empty()) {
         // The account's last session here has just ended, and the sender did not know yet:
         // kept for its next login, unless another node serves it (or it is kept already).
-        if (keeping_ && message->kept == 0 && !heldElsewhere(it->second)) {
+        // (A sender that is no account here was a pseudo-IRC session, whose messages are
+        // never kept.)
+        if (keeping_ && message->kept == 0 && !heldElsewhere(it->second) &&
+            AccountManager::getInstance().accountExists(message->sender.data())) {
             const std::size_t held = message->body.size();
             MemoryBudget::instance().charge(held);
             keepInStream(it->second, message->sender, message->body, true,

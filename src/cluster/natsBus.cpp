@@ -424,7 +424,7 @@ class NatsBus::Presence {
         config.Bucket = name.c_str();
         config.History = 1;
         config.Replicas = replicas_;
-        config.TTL = ttlMs;
+        config.TTL = ttlMs * 1'000'000;  // the library passes it on as nanoseconds
         if (js_CreateKeyValue(&kv, js_, &config) == NATS_OK) return kv;
         if (js_KeyValue(&kv, js_, name.c_str()) == NATS_OK) return kv;  // made meanwhile
         return nullptr;

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -343,4 +344,146 @@ TEST(ClusterOverThreeNatsServers, DeliveriesAndRegistrationsSurviveLosingOne) {
     servers[0]->stop(true);
     crossNodes("with one server lost");
     registerThenLogIn("with one server lost");
+}
+
+namespace {
+
+// Two nodes that keep messages for accounts offline everywhere, with their metrics served.
+class ClusterMailboxTest : public ClusterTest {
+  protected:
+    std::uint16_t portA = freeTcpPort(), portB = freeTcpPort();
+
+    void SetUp() override {
+        ClusterTest::SetUp();
+        a.reset();
+        b.reset();
+        a = node(dirA, "127.0.0.1", "", tables(portA));
+        b = node(dirB, "127.0.0.2", "", tables(portB));
+    }
+
+    static std::string tables(std::uint16_t metricsPort) {
+        return "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metricsPort) +
+               "\"\n[mailbox]\nenabled = true\nmessages_per_account = 100000\n";
+    }
+
+    static double metric(std::uint16_t port, const std::string& series) {
+        return sample(httpGet(port, "/metrics"), series);
+    }
+    // Waits until the series reaches `value`; its last value either way.
+    static double awaitMetric(std::uint16_t port, const std::string& series, double value,
+                              std::chrono::milliseconds timeout = 20s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        double now = metric(port, series);
+        while (now < value && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+            now = metric(port, series);
+        }
+        return now;
+    }
+    // Waits until the series falls to `value`: the stream's totals are read every few seconds.
+    static double awaitFall(std::uint16_t port, const std::string& series, double value) {
+        auto until = std::chrono::steady_clock::now() + 20s;
+        double now = metric(port, series);
+        while (now > value && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+            now = metric(port, series);
+        }
+        return now;
+    }
+
+    // Personal messages received until `timeout` passes without one, at most `most`.
+    static std::vector<Packet> drain(Connection& connection, std::size_t most = SIZE_MAX,
+                                     std::chrono::milliseconds timeout = 1500ms) {
+        std::vector<Packet> packets;
+        while (packets.size() < most) {
+            Connection::Received received = connection.receive(timeout);
+            if (received.event != Connection::Event::packet) break;
+            packets.push_back(std::move(received.packet));
+        }
+        return packets;
+    }
+
+    // Exactly messages 0..count-1 from `sender`, in order.
+    static void expectRun(const std::vector<Packet>& packets, const PublicKey& sender, int count) {
+        ASSERT_EQ(packets.size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const Packet& packet = packets[static_cast<std::size_t>(i)];
+            ASSERT_EQ(packet.publicKey, sender);
+            ASSERT_EQ(numberOf(packet.data), i) << "message " << i;
+        }
+    }
+};
+
+}  // namespace
+
+// Bob is offline everywhere: what alice sends on node A is kept in the shared stream and
+// written at bob's login on node B, in order and before a live message; removed once
+// acknowledged, so a second login, on either node, gets nothing.
+TEST_F(ClusterMailboxTest, KeptOnOneNodeDeliveredAtLoginOnTheOtherOnce) {
+    constexpr int kCount = 300;
+    {
+        Connection alice = login(*a, ids[0]);
+        for (int i = 0; i < kCount; ++i) alice.sendPersonal(ids[1].publicKey, numbered(i));
+        ASSERT_EQ(awaitMetric(portA, "relay_mailbox_stored_total", kCount), kCount);
+    }
+    Connection bob = login(*b, ids[1]);
+    Connection alice = login(*a, ids[0]);
+    alice.sendPersonal(ids[1].publicKey, numbered(kCount));
+    expectRun(drain(bob, SIZE_MAX, 5s), ids[0].publicKey, kCount + 1);
+    bob.close();
+    // The live one too, if node A did not know yet where bob was, and kept it as well.
+    const double stored = metric(portA, "relay_mailbox_stored_total");
+    EXPECT_GE(stored, kCount);
+    EXPECT_EQ(awaitMetric(portB, "relay_mailbox_delivered_total", stored), stored);
+    EXPECT_EQ(awaitFall(portB, "relay_mailbox_waiting_messages", 0), 0);
+
+    Connection again = login(*a, ids[1]);
+    EXPECT_TRUE(drain(again, SIZE_MAX, 1s).empty());
+    Connection onB = login(*b, ids[1]);
+    EXPECT_TRUE(drain(onB, SIZE_MAX, 1s).empty());
+}
+
+// Alice on node A sends without a pause while bob logs in on node B: whatever was kept and
+// whatever went live, bob gets each message once, in the order sent, and nothing stays kept.
+TEST_F(ClusterMailboxTest, ASenderWhoNeverPausesLosesAndRepeatsNothingAcrossNodes) {
+    std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        Connection alice = login(*a, ids[0]);
+        while (!stop) {
+            alice.sendPersonal(ids[1].publicKey, numbered(sent));
+            ++sent;
+        }
+        alice.close();
+    });
+    while (sent < 2000) std::this_thread::sleep_for(1ms);
+    Connection bob = login(*b, ids[1]);
+    std::vector<Packet> packets = drain(bob, 2000, 10s);
+    stop = true;
+    sender.join();
+    std::vector<Packet> rest = drain(bob, SIZE_MAX, 5s);
+    packets.insert(packets.end(), rest.begin(), rest.end());
+    expectRun(packets, ids[0].publicKey, sent);
+    bob.close();
+    const double stored = metric(portA, "relay_mailbox_stored_total");
+    EXPECT_GT(stored, 0);
+    EXPECT_EQ(awaitMetric(portB, "relay_mailbox_delivered_total", stored), stored);
+    EXPECT_EQ(awaitFall(portB, "relay_mailbox_waiting_messages", 0), 0);
+}
+
+// Bob is online on node B: alice's messages from node A reach him live, and once node A
+// knows where bob is, nothing more is kept for him.
+TEST_F(ClusterMailboxTest, ARecipientOnlineOnAnotherNodeGetsLiveMessagesAndNothingStaysKept) {
+    Connection bob = login(*b, ids[1]);
+    Connection alice = login(*a, ids[0]);
+    for (int i = 0; i < 50; ++i) alice.sendPersonal(ids[1].publicKey, numbered(i));
+    expectRun(drain(bob, 50, 10s), ids[0].publicKey, 50);
+    const double stored = metric(portA, "relay_mailbox_stored_total");
+    for (int i = 50; i < 100; ++i) alice.sendPersonal(ids[1].publicKey, numbered(i));
+    std::vector<Packet> more = drain(bob, 50, 10s);
+    ASSERT_EQ(more.size(), 50u);
+    EXPECT_EQ(numberOf(more.back().data), 99);
+    EXPECT_EQ(metric(portA, "relay_mailbox_stored_total"), stored)
+        << "node A knew where bob was by then";
+    EXPECT_EQ(awaitMetric(portB, "relay_mailbox_delivered_total", stored), stored);
 }
