@@ -207,14 +207,17 @@ jsCtx* jetStreamWithWait(natsConnection* connection) {
 // its own, so that answers come back in the order asked.
 class NatsBus::Kept {
   public:
-    Kept(natsConnection* connection, const ClusterOptions& options, const MailboxOptions& mailbox)
+    Kept(natsConnection* connection, const ClusterOptions& options, const MailboxOptions& mailbox,
+         Lifeline::Watch bus)
         : connection_(connection),
           stream_(options.prefix + "-kept"),
           subjects_(options.prefix + ".k.>"),
           replicas_(options.replicas),
-          mailbox_(mailbox) {}
+          mailbox_(mailbox),
+          bus_(std::move(bus)) {}
     ~Kept() {
         jobs_.stop();
+        if (asyncJs_ != nullptr) jsCtx_Destroy(asyncJs_);
         if (js_ != nullptr) jsCtx_Destroy(js_);
     }
     Kept(const Kept&) = delete;
@@ -222,28 +225,19 @@ class NatsBus::Kept {
 
     void add(std::function<void()> job) { jobs_.add(std::move(job)); }
 
-    KeepReport keep(const std::string& subject, const Bytes& payload) {
-        KeepReport report;
-        if (!open()) return report;
-        jsPubAck* ack = nullptr;
-        jsErrCode code = static_cast<jsErrCode>(0);
-        natsStatus status = js_Publish(&ack, js_, subject.c_str(), payload.data(),
-                                       static_cast<int>(payload.size()), nullptr, &code);
-        if (status == NATS_OK) {
-            report.outcome = KeepOutcome::stored;
-            report.sequence = ack->Sequence;
-            jsPubAck_Destroy(ack);
-            return report;
+    // Any thread. Stores go out together: everything handed over while the thread was busy
+    // is published at once and its acknowledgements awaited together, so a store costs a
+    // round trip shared by the batch rather than one of its own. A job added after a store
+    // runs after the batch that holds it.
+    void keep(std::string subject, Bytes payload, std::function<void(KeepReport)> done) {
+        bool first = false;
+        {
+            std::lock_guard lock(storesMutex_);
+            stores_.push_back({std::move(subject), std::move(payload), std::move(done)});
+            first = !storesQueued_;
+            storesQueued_ = true;
         }
-        const char* error = nats_GetLastError(nullptr);
-        if (static_cast<int>(code) == kMaxMessagesErrorCode ||
-            (error != nullptr &&
-             std::string_view(error).find("maximum messages") != std::string_view::npos)) {
-            report.outcome = KeepOutcome::full;
-        }
-        // The stream may have gone (an operator deleted it): made again on the next call.
-        if (status == NATS_NO_RESPONDERS || status == NATS_NOT_FOUND) opened_ = false;
-        return report;
+        if (first) jobs_.add([this] { storeBatch(); });
     }
 
     KeptBatch fetch(const std::string& subject, std::uint64_t after) {
@@ -276,12 +270,13 @@ class NatsBus::Kept {
                 sequence = std::strtoull(header, nullptr, 10);
             const auto* data = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
             const auto length = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+            Bytes payload(data, data + length);
             natsMsg_Destroy(msg);
             if (sequence <= after) {  // no progress: an answer we cannot read
                 batch.failed = batch.records.empty();
                 return batch;
             }
-            batch.records.push_back({sequence, Bytes(data, data + length)});
+            batch.records.push_back({sequence, std::move(payload)});
             bytes += length;
             after = sequence;
         }
@@ -311,6 +306,93 @@ class NatsBus::Kept {
     }
 
   private:
+    struct Store {
+        std::string subject;
+        Bytes payload;
+        std::function<void(KeepReport)> done;
+    };
+
+    void storeBatch() {
+        std::vector<Store> batch;
+        {
+            std::lock_guard lock(storesMutex_);
+            batch.swap(stores_);
+            storesQueued_ = false;
+        }
+        std::vector<KeepReport> reports(batch.size());
+        if (open() && asyncJetStream()) {
+            {
+                std::lock_guard lock(acksMutex_);
+                reports_ = &reports;
+            }
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                natsMsg* msg = nullptr;
+                if (natsMsg_Create(&msg, batch[i].subject.c_str(), nullptr,
+                                   reinterpret_cast<const char*>(batch[i].payload.data()),
+                                   static_cast<int>(batch[i].payload.size())) != NATS_OK) {
+                    continue;
+                }
+                {
+                    std::lock_guard lock(acksMutex_);
+                    index_[msg] = i;
+                }
+                natsMsg* sent = msg;
+                if (js_PublishMsgAsync(asyncJs_, &sent, nullptr) != NATS_OK) {
+                    std::lock_guard lock(acksMutex_);
+                    index_.erase(msg);
+                    if (sent != nullptr) natsMsg_Destroy(sent);
+                }
+            }
+            jsPubOptions options;
+            jsPubOptions_Init(&options);
+            options.MaxWait = kKeptWaitMs;
+            js_PublishAsyncComplete(asyncJs_, &options);
+            // What has not been answered by now is reported as not stored; a late answer
+            // finds no batch.
+            std::lock_guard lock(acksMutex_);
+            reports_ = nullptr;
+            index_.clear();
+        }
+        toLoop(bus_, [batch = std::move(batch), reports = std::move(reports)]() mutable {
+            for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(reports[i]);
+        });
+    }
+
+    static void onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+        auto* self = static_cast<Kept*>(closure);
+        {
+            std::lock_guard lock(self->acksMutex_);
+            auto it = self->index_.find(msg);
+            if (it != self->index_.end() && self->reports_ != nullptr) {
+                KeepReport& report = (*self->reports_)[it->second];
+                if (ack != nullptr) {
+                    report.outcome = KeepOutcome::stored;
+                    report.sequence = ack->Sequence;
+                } else if (error != nullptr &&
+                           (static_cast<int>(error->ErrCode) == kMaxMessagesErrorCode ||
+                            (error->ErrText != nullptr &&
+                             std::string_view(error->ErrText).find("maximum messages") !=
+                                 std::string_view::npos))) {
+                    report.outcome = KeepOutcome::full;
+                }
+                self->index_.erase(it);
+            }
+        }
+        natsMsg_Destroy(msg);
+    }
+
+    bool asyncJetStream() {
+        if (asyncJs_ != nullptr) return true;
+        jsOptions options;
+        jsOptions_Init(&options);
+        options.Wait = kKeptWaitMs;
+        options.PublishAsync.AckHandler = &Kept::onAck;
+        options.PublishAsync.AckHandlerClosure = this;
+        if (natsConnection_JetStream(&asyncJs_, connection_, &options) == NATS_OK) return true;
+        asyncJs_ = nullptr;
+        return false;
+    }
+
     // The stream, made on first use with the limits of [mailbox]; one that exists is used as
     // it is.
     bool open() {
@@ -353,8 +435,17 @@ class NatsBus::Kept {
     std::string subjects_;
     int replicas_;
     MailboxOptions mailbox_;
+    Lifeline::Watch bus_;
     jsCtx* js_ = nullptr;
+    jsCtx* asyncJs_ = nullptr;  // its acknowledgements come to onAck
     bool opened_ = false;
+    std::mutex storesMutex_;
+    std::vector<Store> stores_;
+    bool storesQueued_ = false;
+    // The batch being acknowledged: each message's place in it, and its reports.
+    std::mutex acksMutex_;
+    std::unordered_map<natsMsg*, std::size_t> index_;
+    std::vector<KeepReport>* reports_ = nullptr;
     JobThread jobs_;  // last: started once everything it uses is there
 };
 
@@ -957,7 +1048,7 @@ NatsBus::NatsBus(const ClusterOptions& options, Handlers handlers,
         std::make_unique<Lookups>(connection_, options.prefix + "-accounts", lifeline_.watch());
     flusher_ = std::make_unique<Flusher>(connection_, lifeline_.watch());
     if (keeping) {
-        kept_ = std::make_unique<Kept>(connection_, options, keeping->mailbox);
+        kept_ = std::make_unique<Kept>(connection_, options, keeping->mailbox, lifeline_.watch());
         presence_ = std::make_unique<Presence>(connection_, options, keeping->origin, *this);
     }
 }
@@ -1043,14 +1134,9 @@ void NatsBus::readAccount(std::string key,
 }  // namespace cluster
 
 namespace cluster {
-
 void NatsBus::keep(std::string subject, Bytes payload, std::function<void(KeepReport)> done) {
     RELAY_ON_LOOP();
-    kept_->add([kept = kept_.get(), bus = lifeline_.watch(), subject = std::move(subject),
-                payload = std::move(payload), done = std::move(done)]() mutable {
-        toLoop(bus,
-               [report = kept->keep(subject, payload), done = std::move(done)] { done(report); });
-    });
+    kept_->keep(std::move(subject), std::move(payload), std::move(done));
 }
 
 void NatsBus::fetchKept(std::string subject, std::uint64_t after,

@@ -405,6 +405,7 @@ class ClusterMailboxTest : public ClusterTest {
 
     // Exactly messages 0..count-1 from `sender`, in order.
     static void expectRun(const std::vector<Packet>& packets, const PublicKey& sender, int count) {
+        { int expect = 0; for (const Packet& p : packets) { int n = numberOf(p.data); if (n != expect) std::cerr << "GAP at " << expect << " got " << n << "\n"; expect = n + 1; } }
         ASSERT_EQ(packets.size(), static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             const Packet& packet = packets[static_cast<std::size_t>(i)];
@@ -430,6 +431,7 @@ TEST_F(ClusterMailboxTest, KeptOnOneNodeDeliveredAtLoginOnTheOtherOnce) {
     Connection alice = login(*a, ids[0]);
     alice.sendPersonal(ids[1].publicKey, numbered(kCount));
     expectRun(drain(bob, SIZE_MAX, 5s), ids[0].publicKey, kCount + 1);
+    if (HasFailure()) std::cerr << "B:\n" << b->err() << "A:\n" << a->err() << httpGet(portB, "/metrics") << httpGet(portA, "/metrics");
     bob.close();
     // The live one too, if node A did not know yet where bob was, and kept it as well.
     const double stored = metric(portA, "relay_mailbox_stored_total");
@@ -464,6 +466,7 @@ TEST_F(ClusterMailboxTest, ASenderWhoNeverPausesLosesAndRepeatsNothingAcrossNode
     std::vector<Packet> rest = drain(bob, SIZE_MAX, 5s);
     packets.insert(packets.end(), rest.begin(), rest.end());
     expectRun(packets, ids[0].publicKey, sent);
+    if (HasFailure()) std::cerr << "B:\n" << b->err().substr(0, 5000) << "A:\n" << a->err().substr(0, 5000);
     bob.close();
     const double stored = metric(portA, "relay_mailbox_stored_total");
     EXPECT_GT(stored, 0);
