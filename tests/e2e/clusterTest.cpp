@@ -405,7 +405,6 @@ class ClusterMailboxTest : public ClusterTest {
 
     // Exactly messages 0..count-1 from `sender`, in order.
     static void expectRun(const std::vector<Packet>& packets, const PublicKey& sender, int count) {
-        { int expect = 0; for (const Packet& p : packets) { int n = numberOf(p.data); if (n != expect) std::cerr << "GAP at " << expect << " got " << n << "\n"; expect = n + 1; } }
         ASSERT_EQ(packets.size(), static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             const Packet& packet = packets[static_cast<std::size_t>(i)];
@@ -431,7 +430,6 @@ TEST_F(ClusterMailboxTest, KeptOnOneNodeDeliveredAtLoginOnTheOtherOnce) {
     Connection alice = login(*a, ids[0]);
     alice.sendPersonal(ids[1].publicKey, numbered(kCount));
     expectRun(drain(bob, SIZE_MAX, 5s), ids[0].publicKey, kCount + 1);
-    if (HasFailure()) std::cerr << "B:\n" << b->err() << "A:\n" << a->err() << httpGet(portB, "/metrics") << httpGet(portA, "/metrics");
     bob.close();
     // The live one too, if node A did not know yet where bob was, and kept it as well.
     const double stored = metric(portA, "relay_mailbox_stored_total");
@@ -448,25 +446,24 @@ TEST_F(ClusterMailboxTest, KeptOnOneNodeDeliveredAtLoginOnTheOtherOnce) {
 // Alice on node A sends without a pause while bob logs in on node B: whatever was kept and
 // whatever went live, bob gets each message once, in the order sent, and nothing stays kept.
 TEST_F(ClusterMailboxTest, ASenderWhoNeverPausesLosesAndRepeatsNothingAcrossNodes) {
+    constexpr int kTotal = 8000;
     std::atomic<int> sent{0};
-    std::atomic<bool> stop{false};
     std::thread sender([&] {
         Connection alice = login(*a, ids[0]);
-        while (!stop) {
-            alice.sendPersonal(ids[1].publicKey, numbered(sent));
-            ++sent;
+        for (int i = 0; i < kTotal; ++i) {
+            alice.sendPersonal(ids[1].publicKey, numbered(i));
+            sent = i + 1;
         }
-        alice.close();
+        // Open until everything sent has been read: a close could come before the last frames.
+        EXPECT_EQ(awaitMetric(portA, "relay_frames_received_total", kTotal), kTotal);
     });
-    while (sent < 2000) std::this_thread::sleep_for(1ms);
+    while (sent < 1000) std::this_thread::sleep_for(1ms);
     Connection bob = login(*b, ids[1]);
-    std::vector<Packet> packets = drain(bob, 2000, 10s);
-    stop = true;
+    const int sentAtLogin = sent;
+    std::vector<Packet> packets = drain(bob, SIZE_MAX, 10s);
     sender.join();
-    std::vector<Packet> rest = drain(bob, SIZE_MAX, 5s);
-    packets.insert(packets.end(), rest.begin(), rest.end());
-    expectRun(packets, ids[0].publicKey, sent);
-    if (HasFailure()) std::cerr << "B:\n" << b->err().substr(0, 5000) << "A:\n" << a->err().substr(0, 5000);
+    EXPECT_LT(sentAtLogin, kTotal) << "the login came after the last message";
+    expectRun(packets, ids[0].publicKey, kTotal);
     bob.close();
     const double stored = metric(portA, "relay_mailbox_stored_total");
     EXPECT_GT(stored, 0);
@@ -475,18 +472,26 @@ TEST_F(ClusterMailboxTest, ASenderWhoNeverPausesLosesAndRepeatsNothingAcrossNode
 }
 
 // Bob is online on node B: alice's messages from node A reach him live, and once node A
-// knows where bob is, nothing more is kept for him.
+// knows where bob is (its watch of the presence bucket is running by then), nothing more is
+// kept for him; what was kept meanwhile has left the stream.
 TEST_F(ClusterMailboxTest, ARecipientOnlineOnAnotherNodeGetsLiveMessagesAndNothingStaysKept) {
     Connection bob = login(*b, ids[1]);
     Connection alice = login(*a, ids[0]);
-    for (int i = 0; i < 50; ++i) alice.sendPersonal(ids[1].publicKey, numbered(i));
-    expectRun(drain(bob, 50, 10s), ids[0].publicKey, 50);
+    int next = 0;
+    bool keptNothing = false;
+    for (int round = 0; round < 100 && !keptNothing && !HasFailure(); ++round) {
+        const double before = metric(portA, "relay_mailbox_stored_total");
+        for (int i = 0; i < 10; ++i) alice.sendPersonal(ids[1].publicKey, numbered(next + i));
+        std::vector<Packet> packets = drain(bob, 10, 10s);
+        ASSERT_EQ(packets.size(), 10u);
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(numberOf(packets[static_cast<std::size_t>(i)].data), next + i);
+        next += 10;
+        keptNothing = metric(portA, "relay_mailbox_stored_total") == before;
+        if (!keptNothing) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(keptNothing);
     const double stored = metric(portA, "relay_mailbox_stored_total");
-    for (int i = 50; i < 100; ++i) alice.sendPersonal(ids[1].publicKey, numbered(i));
-    std::vector<Packet> more = drain(bob, 50, 10s);
-    ASSERT_EQ(more.size(), 50u);
-    EXPECT_EQ(numberOf(more.back().data), 99);
-    EXPECT_EQ(metric(portA, "relay_mailbox_stored_total"), stored)
-        << "node A knew where bob was by then";
     EXPECT_EQ(awaitMetric(portB, "relay_mailbox_delivered_total", stored), stored);
+    EXPECT_TRUE(drain(bob, SIZE_MAX, 500ms).empty()) << "exactly once";
 }
