@@ -4,8 +4,9 @@
 // and only when configuration.toml has a [cluster] table; otherwise active() is null and
 // nothing of it exists.
 //
-// Deliveries: a message is queued for local sessions and always published (a node
-// cannot see who listens elsewhere; the bus drops what nobody wants). A node subscribes to an
+// Deliveries: a message is queued for local sessions and published (without [mailbox] a
+// node cannot see who listens elsewhere, and the bus drops what nobody wants; with it, a
+// message for an account that only this node serves is not published). A node subscribes to an
 // account's subject when the account's first session here starts, before its reply is
 // written, and unsubscribes a little after the last one ends (a client that reconnects at
 // once finds the subscription still there and waits for no new one; what arrived while the

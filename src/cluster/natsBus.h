@@ -3,7 +3,9 @@
 // blocking (publishing only fills the library's buffer, with a write deadline when that is
 // full, and a thread of its own writes the buffer out when asked); everything that blocks runs
 // on threads of its own: the account bucket's writes and the watch on a worker, the reads
-// for logins on another, so that neither waits behind the other. Whatever the library
+// for logins on another, so that neither waits behind the other; with kept messages, the
+// stream's stores, fetches and removals on a third, and presence with its watches on a
+// fourth. Whatever the library
 // reports (messages, disconnects, results) reaches the loop through the Inbox, never by a
 // call from another thread. Only the loop's thread calls the public functions.
 
