@@ -495,3 +495,34 @@ TEST_F(ClusterMailboxTest, ARecipientOnlineOnAnotherNodeGetsLiveMessagesAndNothi
     EXPECT_EQ(awaitMetric(portB, "relay_mailbox_delivered_total", stored), stored);
     EXPECT_TRUE(drain(bob, SIZE_MAX, 500ms).empty()) << "exactly once";
 }
+
+// Presence pays twice: a message for an account that only node A serves is not published on
+// the bus; once the account logs in on node B too, node A publishes again, and both sessions
+// get what follows.
+TEST_F(ClusterMailboxTest, AMessageForAnAccountOnlyThisNodeServesStaysOffTheBus) {
+    Connection alice = login(*a, ids[0]);
+    Connection bobOnA = login(*a, ids[1]);
+    const std::string published = "relay_bus_messages_total{result=\"published\"}";
+    bool offTheBus = false;
+    for (int round = 0; round < 100 && !offTheBus && !HasFailure(); ++round) {
+        const double before = metric(portA, published);
+        alice.sendPersonal(ids[1].publicKey, numbered(round));
+        ASSERT_EQ(numberOf(next(bobOnA, "on node A")), round);
+        offTheBus = metric(portA, published) == before;
+        if (!offTheBus) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(offTheBus) << "node A's view never settled";
+    EXPECT_EQ(metric(portA, "relay_mailbox_stored_total"), 0);
+
+    Connection bobOnB = login(*b, ids[1]);
+    bool reachedB = false;
+    for (int attempt = 0; attempt < 50 && !reachedB; ++attempt) {
+        alice.sendPersonal(ids[1].publicKey, numbered(1000 + attempt));
+        EXPECT_EQ(numberOf(next(bobOnA, "still on node A")), 1000 + attempt);
+        reachedB = bobOnB.receive(200ms).event == Connection::Event::packet;
+    }
+    EXPECT_TRUE(reachedB);
+    alice.sendPersonal(ids[1].publicKey, numbered(2000));
+    EXPECT_EQ(numberOf(next(bobOnA, "both, on A")), 2000);
+    EXPECT_EQ(numberOf(next(bobOnB, "both, on B")), 2000);
+}
