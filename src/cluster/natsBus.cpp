@@ -191,6 +191,7 @@ constexpr std::size_t kKeptBatchMessages = 256;
 constexpr std::size_t kKeptBatchBytes = 256 * 1024;
 constexpr auto kHeartbeatEvery = std::chrono::seconds(5);
 constexpr std::int64_t kNodesMaxAgeMs = 15000;
+constexpr std::uint64_t kBeatsPerMarkerPurge = 120;  // every ten minutes
 
 jsCtx* jetStreamWithWait(natsConnection* connection) {
     jsOptions options;
@@ -522,7 +523,11 @@ class NatsBus::Presence {
     }
 
     void beat() {
-        if (open()) kvStore_PutString(nullptr, nodes_, origin_.c_str(), "1");
+        if (!open()) return;
+        kvStore_PutString(nullptr, nodes_, origin_.c_str(), "1");
+        // A deleted key leaves a marker; markers of accounts that left long ago (the library
+        // takes those older than half an hour) are cleared now and then, by every node.
+        if (++beats_ % kBeatsPerMarkerPurge == 0) kvStore_PurgeDeletes(presence_, nullptr);
     }
 
     kvStore* watchable(bool presence) {
@@ -601,6 +606,7 @@ class NatsBus::Presence {
     jsCtx* js_ = nullptr;
     kvStore* presence_ = nullptr;
     kvStore* nodes_ = nullptr;
+    std::uint64_t beats_ = 0;  // the jobs' thread's
     bool stopping_ = false;
     JobThread jobs_;
     std::thread presenceWatcher_;
