@@ -49,7 +49,8 @@ std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonceOf(
 BusCodec::BusCodec(const ClusterKey& clusterKey, std::string prefix)
     : accountSubjectPrefix_(prefix + ".a."),
       broadcastSubject_(prefix + ".b"),
-      keptSubjectPrefix_(prefix + ".k.") {
+      keptSubjectPrefix_(prefix + ".k."),
+      nodeSubjectPrefix_(prefix + ".n.") {
     derive(tokenKey_, 1, clusterKey);
     derive(sealKey_, 2, clusterKey);
     derive(recordKey_, 3, clusterKey);
@@ -118,7 +119,11 @@ std::optional<BusMessage> BusCodec::open(std::string_view subject,
             fits = subject == broadcastSubject_;
             break;
         case BusKind::personal:
+        case BusKind::joined:
             fits = subject.starts_with(accountSubjectPrefix_);
+            break;
+        case BusKind::welcome:
+            fits = subject.starts_with(nodeSubjectPrefix_);
             break;
         case BusKind::kept:
             fits = subject.starts_with(keptSubjectPrefix_);

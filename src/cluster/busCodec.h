@@ -35,7 +35,15 @@ using ClusterKey = Secret<32>;
 
 // On the wire a personal message with a stream sequence has a kind of its own (3); opened,
 // it is `personal` with `kept` set.
-enum class BusKind : unsigned char { personal = 1, broadcast = 2, kept = 4 };
+// `joined`: a node has just linked a session of the account whose subject it is sent on;
+// `welcome`: a node that holds that account has taken note (on "<prefix>.n.<origin>").
+enum class BusKind : unsigned char {
+    personal = 1,
+    broadcast = 2,
+    kept = 4,
+    joined = 5,
+    welcome = 6
+};
 
 constexpr std::size_t kBusHeaderSize = 1 + 8 + 8;
 constexpr std::size_t kBusOverhead = kBusHeaderSize + 1 + 32 + 16;
@@ -56,6 +64,8 @@ class BusCodec {
     std::string accountSubject(const PublicKey& account) const;
     std::string keptSubject(const PublicKey& account) const;
     const std::string& keptSubjectPrefix() const { return keptSubjectPrefix_; }
+    // Where a node hears the answers to what it announced.
+    std::string nodeSubject(const std::string& origin) const { return nodeSubjectPrefix_ + origin; }
     const std::string& broadcastSubject() const { return broadcastSubject_; }
     // Sealing records of the shared account registry uses a key of its own.
     const SecretKey32& recordKey() const { return recordKey_; }
@@ -80,6 +90,7 @@ class BusCodec {
     std::string accountSubjectPrefix_;
     std::string broadcastSubject_;
     std::string keptSubjectPrefix_;
+    std::string nodeSubjectPrefix_;
 };
 
 }  // namespace cluster

@@ -31,6 +31,8 @@ constexpr auto kShareRetry = std::chrono::seconds(1);
 constexpr std::int64_t kNodeDeadAfterMs = 15000;
 // How often the stream's totals are read and dead nodes' presence keys looked for.
 constexpr auto kPresenceRound = std::chrono::seconds(5);
+// How long a login's reply waits for the nodes that hold its account to take note of it.
+constexpr auto kJoinWait = std::chrono::milliseconds(500);
 
 std::string originText(std::uint64_t origin) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -117,6 +119,7 @@ ClusterNode::ClusterNode(const ClusterOptions& options, const MailboxOptions& ma
     up_ = bus_->connected();
     bus_->subscribe(codec_.broadcastSubject());
     if (keeping_) {
+        bus_->subscribe(codec_.nodeSubject(originHex_));
         presenceTimer_ = std::make_unique<boost::asio::steady_timer>(loop_, kPresenceRound);
         presenceTimer_->async_wait([this](const boost::system::error_code& ec) {
             if (!ec) presenceRound();
@@ -128,12 +131,16 @@ ClusterNode::~ClusterNode() {
     if (sweep_) sweep_->cancel();
     if (retry_) retry_->cancel();
     if (presenceTimer_) presenceTimer_->cancel();
+    if (joinTimer_) joinTimer_->cancel();
 }
 
 void ClusterNode::accountLinked(const PublicKey& account) {
     RELAY_ON_LOOP();
     std::string subject = codec_.accountSubject(account);
-    if (keeping_) bus_->putPresence(codec_.accountToken(account) + "." + originHex_);
+    if (keeping_) {
+        bus_->putPresence(codec_.accountToken(account) + "." + originHex_);
+        joining_.push_back(account);
+    }
     if (lingering_.erase(subject) != 0) return;  // still subscribed
     bus_->subscribe(subject);
     subscribed_.emplace(std::move(subject), account);
@@ -144,13 +151,18 @@ void ClusterNode::whenSubscribed(std::function<void()> done) {
     RELAY_ON_LOOP();
     // While the bus is down, the library subscribes on reconnect: nothing to wait for.
     if (!up_) {
+        joining_.clear();  // nobody to tell; other nodes publish while they cannot see
         done();
         return;
     }
     // The presence keys put so far are answered too: other nodes then stop keeping the
     // account's messages, and hand them to the bus instead.
-    if (keeping_)
-        done = [this, done = std::move(done)]() mutable { bus_->afterPresence(std::move(done)); };
+    if (keeping_) {
+        done = [this, done = std::move(done)]() mutable {
+            bus_->afterPresence(
+                [this, done = std::move(done)]() mutable { announceJoins(std::move(done)); });
+        };
+    }
     if (!unconfirmed_) {
         done();
         return;
@@ -262,6 +274,14 @@ void ClusterNode::received(std::string_view subject, std::span<const unsigned ch
         state.broadcastRemote(std::move(message->body), message->sender);
         return;
     }
+    if (message->kind == BusKind::joined) {
+        if (keeping_) joinedElsewhere(subject, message->origin);
+        return;
+    }
+    if (message->kind == BusKind::welcome) {
+        if (keeping_) welcomed(message->body);
+        return;
+    }
     auto it = subscribed_.find(subject);
     if (it == subscribed_.end()) return;  // the last session here has just ended
     const auto* sessions = AccountManager::getInstance().liveSessions(it->second.data());
@@ -280,6 +300,67 @@ void ClusterNode::received(std::string_view subject, std::span<const unsigned ch
         return;
     }
     state.deliverRemote(std::move(message->body), message->sender, *sessions, message->kept);
+}
+
+// A node that holds the account alone delivers to its own sessions without publishing. Until
+// its view shows this node too, it would keep a new session here from what it delivers; so the
+// reply waits until each node this one knows to hold the account has taken note.
+void ClusterNode::announceJoins(std::function<void()> done) {
+    std::vector<PublicKey> accounts;
+    accounts.swap(joining_);
+    const std::int64_t now = nowUnixMs();
+    for (const PublicKey& account : accounts) {
+        std::string token = codec_.accountToken(account);
+        auto it = holders_.find(token);
+        if (it == holders_.end()) continue;
+        const auto others = static_cast<std::size_t>(
+            std::count_if(it->second.begin(), it->second.end(),
+                          [&](std::uint64_t origin) { return nodeAlive(origin, now); }));
+        if (others == 0) continue;
+        awaitedWelcomes_[token] = others;
+        publish(codec_.accountSubject(account), BusKind::joined, PublicKey{}, {});
+    }
+    if (awaitedWelcomes_.empty()) {
+        done();
+        return;
+    }
+    joinWaiters_.push_back(std::move(done));
+    if (joinTimer_) return;
+    joinTimer_ = std::make_unique<boost::asio::steady_timer>(loop_, kJoinWait);
+    joinTimer_->async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) finishJoins();
+    });
+}
+
+void ClusterNode::finishJoins() {
+    awaitedWelcomes_.clear();
+    if (joinTimer_) {
+        joinTimer_->cancel();
+        joinTimer_.reset();
+    }
+    std::vector<std::function<void()>> waiters;
+    waiters.swap(joinWaiters_);
+    for (auto& waiter : waiters) waiter();
+}
+
+void ClusterNode::joinedElsewhere(std::string_view subject, std::uint64_t origin) {
+    // The token follows the subject's last dot.
+    auto dot = subject.rfind('.');
+    if (dot == std::string_view::npos) return;
+    std::string token(subject.substr(dot + 1));
+    std::vector<std::uint64_t>& nodes = holders_[token];
+    if (std::find(nodes.begin(), nodes.end(), origin) == nodes.end()) nodes.push_back(origin);
+    std::int64_t& beat = heartbeats_[origin];
+    beat = std::max(beat, nowUnixMs());  // it has just spoken
+    publish(codec_.nodeSubject(originText(origin)), BusKind::welcome, PublicKey{},
+            {reinterpret_cast<const unsigned char*>(token.data()), token.size()});
+}
+
+void ClusterNode::welcomed(const Bytes& token) {
+    auto it = awaitedWelcomes_.find(std::string(token.begin(), token.end()));
+    if (it == awaitedWelcomes_.end()) return;
+    if (--it->second == 0) awaitedWelcomes_.erase(it);
+    if (awaitedWelcomes_.empty()) finishJoins();
 }
 
 bool ClusterNode::heldElsewhere(const PublicKey& account) const {

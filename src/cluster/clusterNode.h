@@ -133,6 +133,12 @@ class ClusterNode final : public Peers {
     void heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs);
     bool nodeAlive(std::uint64_t origin, std::int64_t nowUnixMs) const;
     void presenceRound();
+    // Tells the nodes that hold the accounts linked since the last call that this one holds
+    // them too, and calls `done` once each has answered (or after a short wait).
+    void announceJoins(std::function<void()> done);
+    void joinedElsewhere(std::string_view subject, std::uint64_t origin);
+    void welcomed(const Bytes& token);
+    void finishJoins();
     void flushBus();
     void received(std::string_view subject, std::span<const unsigned char> payload);
     void connectionChanged(bool up);
@@ -188,6 +194,10 @@ class ClusterNode final : public Peers {
     std::chrono::steady_clock::time_point replayedAt_{};
     std::unordered_map<std::string, std::deque<std::shared_ptr<Outgoing>>> outgoing_;
     std::unique_ptr<boost::asio::steady_timer> presenceTimer_;
+    std::vector<PublicKey> joining_;  // linked since the last announcement
+    std::unordered_map<std::string, std::size_t> awaitedWelcomes_;  // by account token
+    std::vector<std::function<void()>> joinWaiters_;
+    std::unique_ptr<boost::asio::steady_timer> joinTimer_;
     std::unique_ptr<ClusterMailbox> mailbox_;
 
     std::unique_ptr<NatsBus> bus_;

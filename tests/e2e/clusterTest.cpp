@@ -497,8 +497,8 @@ TEST_F(ClusterMailboxTest, ARecipientOnlineOnAnotherNodeGetsLiveMessagesAndNothi
 }
 
 // Presence pays twice: a message for an account that only node A serves is not published on
-// the bus; once the account logs in on node B too, node A publishes again, and both sessions
-// get what follows.
+// the bus; once the account logs in on node B too, node A publishes again, from the first
+// message after the login's reply.
 TEST_F(ClusterMailboxTest, AMessageForAnAccountOnlyThisNodeServesStaysOffTheBus) {
     Connection alice = login(*a, ids[0]);
     Connection bobOnA = login(*a, ids[1]);
@@ -514,14 +514,9 @@ TEST_F(ClusterMailboxTest, AMessageForAnAccountOnlyThisNodeServesStaysOffTheBus)
     EXPECT_TRUE(offTheBus) << "node A's view never settled";
     EXPECT_EQ(metric(portA, "relay_mailbox_stored_total"), 0);
 
+    // Node A has taken note of the new session before its reply: the very next message is
+    // published.
     Connection bobOnB = login(*b, ids[1]);
-    bool reachedB = false;
-    for (int attempt = 0; attempt < 50 && !reachedB; ++attempt) {
-        alice.sendPersonal(ids[1].publicKey, numbered(1000 + attempt));
-        EXPECT_EQ(numberOf(next(bobOnA, "still on node A")), 1000 + attempt);
-        reachedB = bobOnB.receive(200ms).event == Connection::Event::packet;
-    }
-    EXPECT_TRUE(reachedB);
     alice.sendPersonal(ids[1].publicKey, numbered(2000));
     EXPECT_EQ(numberOf(next(bobOnA, "both, on A")), 2000);
     EXPECT_EQ(numberOf(next(bobOnB, "both, on B")), 2000);
