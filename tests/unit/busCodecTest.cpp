@@ -123,3 +123,21 @@ TEST(BusCodecTest, KeptMessagesAndTheirBusCopiesOpenWhereTheyBelong) {
     EXPECT_EQ(codec.open(account, plain)->kept, 0u);
     EXPECT_EQ(plain.size(), copy.size() - 1 - 8) << "the sequence travels only when kept";
 }
+
+// A node's notice that it holds an account opens only on the account's subject, and the
+// answer to it only on a node's own subject.
+TEST(BusCodecTest, NoticesOfSessionsOpenOnlyWhereTheyAreSent) {
+    BusCodec codec(keyOf(1), "relay");
+    const std::string account = codec.accountSubject(accountOf(2));
+    const std::string node = codec.nodeSubject("00000000000000ff");
+    EXPECT_EQ(node, "relay.n.00000000000000ff");
+    for (auto [subject, kind, opens] :
+         {std::tuple{account, BusKind::joined, true}, std::tuple{node, BusKind::welcome, true},
+          std::tuple{node, BusKind::joined, false}, std::tuple{account, BusKind::welcome, false},
+          std::tuple{codec.broadcastSubject(), BusKind::joined, false}}) {
+        Bytes payload;
+        codec.seal(payload, subject, kind, 1, 1, PublicKey{}, Bytes{'t'});
+        EXPECT_EQ(codec.open(subject, payload).has_value(), opens)
+            << subject << " " << static_cast<int>(kind);
+    }
+}
