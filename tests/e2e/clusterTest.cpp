@@ -2,6 +2,7 @@
 // 127.0.0.1 and node B on 127.0.0.2, both on port 8081 with the same keys.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -520,4 +521,51 @@ TEST_F(ClusterMailboxTest, AMessageForAnAccountOnlyThisNodeServesStaysOffTheBus)
     alice.sendPersonal(ids[1].publicKey, numbered(2000));
     EXPECT_EQ(numberOf(next(bobOnA, "both, on A")), 2000);
     EXPECT_EQ(numberOf(next(bobOnB, "both, on B")), 2000);
+}
+
+// Node B is killed with bob online there. Its presence key stays, but once its heartbeat is
+// older than 15 s it counts for nothing: node A keeps bob's messages again, and bob gets them
+// at his next login on node A.
+TEST_F(ClusterMailboxTest, AKilledNodesSessionsCountForNothingOnceItsHeartbeatIsOld) {
+    const std::string kept = "relay_mailbox_stored_total";
+    Connection alice = login(*a, ids[0]);
+    int sent = 0;
+    {
+        Connection bob = login(*b, ids[1]);
+        // Node A's view shows bob on node B once a message for him is not kept.
+        bool seen = false;
+        for (int round = 0; round < 100 && !seen && !HasFailure(); ++round) {
+            const double before = metric(portA, kept);
+            alice.sendPersonal(ids[1].publicKey, numbered(sent));
+            ASSERT_EQ(numberOf(next(bob, "live on node B")), sent);
+            ++sent;
+            seen = metric(portA, kept) == before;
+            if (!seen) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(seen);
+        // What node A kept meanwhile has left the stream.
+        const double early = metric(portA, kept);
+        ASSERT_EQ(awaitMetric(portB, "relay_mailbox_delivered_total", early), early);
+        ASSERT_EQ(::kill(b->pid(), SIGKILL), 0);
+        b->waitExit();
+    }
+    const double before = metric(portA, kept);
+    const int lostFrom = sent;
+    // Sent until node A keeps one: what went to the bus alone before that is lost.
+    while (metric(portA, kept) == before && sent < lostFrom + 600) {
+        alice.sendPersonal(ids[1].publicKey, numbered(sent++));
+        std::this_thread::sleep_for(100ms);
+    }
+    const double after = metric(portA, kept);
+    ASSERT_GT(after, before) << "still counted after a minute";
+    EXPECT_GE(sent - lostFrom, 2) << "the dead node's session counted at first";
+    alice.sendPersonal(ids[1].publicKey, numbered(sent));
+    ASSERT_EQ(awaitMetric(portA, kept, after + 1), after + 1);
+    Connection bob = login(*a, ids[1]);
+    std::vector<Packet> packets = drain(bob, SIZE_MAX, 2s);
+    ASSERT_EQ(packets.size(), static_cast<std::size_t>(after + 1 - before));
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(numberOf(packets[i].data),
+                  sent - static_cast<int>(packets.size()) + 1 + static_cast<int>(i));
+    }
 }
