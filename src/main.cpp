@@ -138,10 +138,11 @@ void stopMailbox() {
 }
 
 void startOptionalServices(boost::asio::io_context& loop, const ServerOptions& options) {
-    startMailbox(options.mailbox);
+    // In a cluster the messages are kept in a stream all nodes share, through the node.
+    if (!options.cluster) startMailbox(options.mailbox);
     if (options.cluster) {
         try {
-            cluster::ClusterNode::start(*options.cluster, loop);
+            cluster::ClusterNode::start(*options.cluster, options.mailbox, loop);
         } catch (const std::exception& error) {
             diag::err(std::string("[CRITICAL] ") + error.what() + ", exiting\n");
             diag::exitProcess(-1);

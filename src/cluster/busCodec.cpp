@@ -13,6 +13,7 @@ namespace {
 constexpr unsigned char kVersion = 1;
 constexpr char kContext[crypto_kdf_CONTEXTBYTES] = {'r', 'e', 'l', 'a', 'y', 'b', 'u', 's'};
 constexpr std::size_t kTokenBytes = 16;
+constexpr unsigned char kPersonalKept = 3;  // personal, with its stream sequence
 
 void derive(SecretKey32& out, std::uint64_t id, const ClusterKey& key) {
     static_assert(crypto_kdf_KEYBYTES == 32 && crypto_kdf_BYTES_MAX >= 32);
@@ -46,7 +47,10 @@ std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonceOf(
 }  // namespace
 
 BusCodec::BusCodec(const ClusterKey& clusterKey, std::string prefix)
-    : accountSubjectPrefix_(prefix + ".a."), broadcastSubject_(prefix + ".b") {
+    : accountSubjectPrefix_(prefix + ".a."),
+      broadcastSubject_(prefix + ".b"),
+      keptSubjectPrefix_(prefix + ".k."),
+      nodeSubjectPrefix_(prefix + ".n.") {
     derive(tokenKey_, 1, clusterKey);
     derive(sealKey_, 2, clusterKey);
     derive(recordKey_, 3, clusterKey);
@@ -63,24 +67,31 @@ std::string BusCodec::accountSubject(const PublicKey& account) const {
     return accountSubjectPrefix_ + accountToken(account);
 }
 
+std::string BusCodec::keptSubject(const PublicKey& account) const {
+    return keptSubjectPrefix_ + accountToken(account);
+}
+
 void BusCodec::seal(Bytes& out, std::string_view subject, BusKind kind, std::uint64_t origin,
                     std::uint64_t sequence, const PublicKey& sender,
-                    std::span<const unsigned char> body) const {
+                    std::span<const unsigned char> body, std::uint64_t kept) const {
+    const bool withKept = kind == BusKind::personal && kept != 0;
+    const std::size_t front = withKept ? 41 : 33;
     std::size_t start = out.size();
-    out.resize(start + kBusOverhead + body.size());
+    out.resize(start + kBusOverhead + (front - 33) + body.size());
     unsigned char* header = out.data() + start;
     header[0] = kVersion;
     putBigEndian(header + 1, origin);
     putBigEndian(header + 9, sequence);
     unsigned char* plain = header + kBusHeaderSize;
-    plain[0] = static_cast<unsigned char>(kind);
+    plain[0] = withKept ? kPersonalKept : static_cast<unsigned char>(kind);
     std::copy(sender.begin(), sender.end(), plain + 1);
-    std::copy(body.begin(), body.end(), plain + 33);
+    if (withKept) putBigEndian(plain + 33, kept);
+    std::copy(body.begin(), body.end(), plain + front);
     Bytes ad = associated(subject, header);
     auto nonce = nonceOf(header);
     unsigned long long sealedLength = 0;
     // In place: libsodium allows the message and the ciphertext to share their start.
-    crypto_aead_xchacha20poly1305_ietf_encrypt(plain, &sealedLength, plain, 33 + body.size(),
+    crypto_aead_xchacha20poly1305_ietf_encrypt(plain, &sealedLength, plain, front + body.size(),
                                                ad.data(), ad.size(), nullptr, nonce.data(),
                                                sealKey_.data());
 }
@@ -99,17 +110,34 @@ std::optional<BusMessage> BusCodec::open(std::string_view subject,
                                                    ad.size(), nonce.data(), sealKey_.data()) != 0) {
         return std::nullopt;
     }
-    auto kind = static_cast<BusKind>(plain[0]);
-    bool fits = kind == BusKind::broadcast
-                    ? subject == broadcastSubject_
-                    : kind == BusKind::personal && subject.starts_with(accountSubjectPrefix_);
-    if (!fits) return std::nullopt;
+    plain.resize(plainLength);
+    const bool withKept = plain[0] == kPersonalKept;
+    auto kind = withKept ? BusKind::personal : static_cast<BusKind>(plain[0]);
+    bool fits = false;
+    switch (kind) {
+        case BusKind::broadcast:
+            fits = subject == broadcastSubject_;
+            break;
+        case BusKind::personal:
+        case BusKind::joined:
+            fits = subject.starts_with(accountSubjectPrefix_);
+            break;
+        case BusKind::welcome:
+            fits = subject.starts_with(nodeSubjectPrefix_);
+            break;
+        case BusKind::kept:
+            fits = subject.starts_with(keptSubjectPrefix_);
+            break;
+    }
+    const std::size_t front = withKept ? 41 : 33;
+    if (!fits || plain.size() < front) return std::nullopt;
     BusMessage message;
     message.kind = kind;
     message.origin = getBigEndian(header + 1);
     message.sequence = getBigEndian(header + 9);
     std::copy(plain.begin() + 1, plain.begin() + 33, message.sender.begin());
-    message.body.assign(plain.begin() + 33, plain.end());
+    if (withKept) message.kept = getBigEndian(plain.data() + 33);
+    message.body.assign(plain.begin() + static_cast<std::ptrdiff_t>(front), plain.end());
     return message;
 }
 

@@ -3,12 +3,14 @@
 // opens what it receives, under keys derived from the cluster key that every node shares.
 //
 // Subjects: "<prefix>.a.<token>" for the sessions of one account, "<prefix>.b" for
-// broadcasts. A token is a keyed BLAKE2b digest of the account key, so the bus never sees
-// account keys or who writes to whom.
+// broadcasts, "<prefix>.k.<token>" for an account's messages kept in the shared stream. A
+// token is a keyed BLAKE2b digest of the account key, so the bus never sees account keys or
+// who writes to whom.
 //
 // Payload:
 //   version (1) = 1 | origin (8) | sequence (8, big-endian) |
-//   XChaCha20-Poly1305( kind (1) | sender account key (32) | body ),
+//   XChaCha20-Poly1305( kind (1) | sender account key (32) | [stream sequence (8)] | body ),
+//   the stream sequence only in a personal message that is kept in the stream as well,
 //   nonce = origin | sequence | 8 zero bytes, associated data = subject | the 17 bytes before
 // Whoever can publish on the bus without the cluster key can neither forge a sender nor move
 // a message to another subject; a personal message opens only on an account's subject and a
@@ -31,7 +33,17 @@ namespace cluster {
 
 using ClusterKey = Secret<32>;
 
-enum class BusKind : unsigned char { personal = 1, broadcast = 2 };
+// On the wire a personal message with a stream sequence has a kind of its own (3); opened,
+// it is `personal` with `kept` set.
+// `joined`: a node has just linked a session of the account whose subject it is sent on;
+// `welcome`: a node that holds that account has taken note (on "<prefix>.n.<origin>").
+enum class BusKind : unsigned char {
+    personal = 1,
+    broadcast = 2,
+    kept = 4,
+    joined = 5,
+    welcome = 6
+};
 
 constexpr std::size_t kBusHeaderSize = 1 + 8 + 8;
 constexpr std::size_t kBusOverhead = kBusHeaderSize + 1 + 32 + 16;
@@ -42,6 +54,7 @@ struct BusMessage {
     std::uint64_t sequence = 0;
     PublicKey sender{};
     Bytes body;
+    std::uint64_t kept = 0;  // a personal message's sequence in the stream, if kept there
 };
 
 class BusCodec {
@@ -49,15 +62,20 @@ class BusCodec {
     BusCodec(const ClusterKey& clusterKey, std::string prefix);
 
     std::string accountSubject(const PublicKey& account) const;
+    std::string keptSubject(const PublicKey& account) const;
+    const std::string& keptSubjectPrefix() const { return keptSubjectPrefix_; }
+    // Where a node hears the answers to what it announced.
+    std::string nodeSubject(const std::string& origin) const { return nodeSubjectPrefix_ + origin; }
     const std::string& broadcastSubject() const { return broadcastSubject_; }
     // Sealing records of the shared account registry uses a key of its own.
     const SecretKey32& recordKey() const { return recordKey_; }
     std::string accountToken(const PublicKey& account) const;
 
     // Appends the sealed payload to `out`.
+    // `kept`: for a personal message also kept in the stream, its sequence there.
     void seal(Bytes& out, std::string_view subject, BusKind kind, std::uint64_t origin,
-              std::uint64_t sequence, const PublicKey& sender,
-              std::span<const unsigned char> body) const;
+              std::uint64_t sequence, const PublicKey& sender, std::span<const unsigned char> body,
+              std::uint64_t kept = 0) const;
     // The message, or nothing when it does not open under this subject or its kind is not
     // the subject's.
     std::optional<BusMessage> open(std::string_view subject,
@@ -71,6 +89,8 @@ class BusCodec {
     SecretKey32 recordKey_;
     std::string accountSubjectPrefix_;
     std::string broadcastSubject_;
+    std::string keptSubjectPrefix_;
+    std::string nodeSubjectPrefix_;
 };
 
 }  // namespace cluster

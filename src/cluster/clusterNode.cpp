@@ -5,10 +5,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "common/diag.h"
 #include "common/loopThread.h"
 #include "common/processExit.h"
 #include "core/account/Account.h"
+#include "core/memoryBudget.h"
 #include "core/metrics.h"
 #include "core/serverState.h"
 
@@ -24,6 +27,37 @@ constexpr std::size_t kMaxUnknownRemembered = 65536;
 constexpr auto kLinger = std::chrono::seconds(2);
 // How soon a registration the bucket did not take (its leader moving, say) is shared again.
 constexpr auto kShareRetry = std::chrono::seconds(1);
+// A node whose heartbeat is older than this holds nothing (the nodes bucket's maximum age).
+constexpr std::int64_t kNodeDeadAfterMs = 15000;
+// How often the stream's totals are read and dead nodes' presence keys looked for.
+constexpr auto kPresenceRound = std::chrono::seconds(5);
+// How long a login's reply waits for the nodes that hold its account to take note of it.
+constexpr auto kJoinWait = std::chrono::milliseconds(500);
+
+std::string originText(std::uint64_t origin) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int i = 15; i >= 0; --i, origin >>= 4)
+        text[static_cast<std::size_t>(i)] = kDigits[origin & 15];
+    return text;
+}
+
+std::optional<std::uint64_t> originOfText(std::string_view text) {
+    if (text.size() != 16) return std::nullopt;
+    std::uint64_t origin = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        origin = origin << 4 | static_cast<std::uint64_t>(digit);
+    }
+    return origin;
+}
+
+std::int64_t nowUnixMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::uint64_t randomOrigin() {
     std::uint64_t origin = 0;
@@ -33,11 +67,13 @@ std::uint64_t randomOrigin() {
 
 }  // namespace
 
-void ClusterNode::start(const ClusterOptions& options, boost::asio::io_context& loop) {
+void ClusterNode::start(const ClusterOptions& options, const MailboxOptions& mailbox,
+                        boost::asio::io_context& loop) {
     RELAY_ON_LOOP();
-    active_ = new ClusterNode(options, loop);
+    active_ = new ClusterNode(options, mailbox, loop);
     processExit::beforeExit(&ClusterNode::stop);
     Peers::install(active_);
+    if (active_->mailbox_) Mailbox::install(active_->mailbox_.get());
     AccountManager::getInstance().setSessionHooks(
         [](const PublicKey& account) { active_->accountLinked(account); },
         [](const PublicKey& account) { active_->accountUnlinked(account); });
@@ -47,35 +83,64 @@ void ClusterNode::stop() {
     RELAY_ON_LOOP();
     if (active_ == nullptr) return;
     AccountManager::getInstance().setSessionHooks({}, {});
+    if (active_->mailbox_) Mailbox::install(nullptr);
     Peers::install(nullptr);
     delete active_;
     active_ = nullptr;
 }
 
-ClusterNode::ClusterNode(const ClusterOptions& options, boost::asio::io_context& loop)
+ClusterNode::ClusterNode(const ClusterOptions& options, const MailboxOptions& mailbox,
+                         boost::asio::io_context& loop)
     : loop_(loop),
       codec_(options.clusterKey, options.prefix),
       registrationWait_(options.registrationWait),
-      origin_(randomOrigin()) {
+      origin_(randomOrigin()),
+      keeping_(mailbox.enabled),
+      originHex_(originText(origin_)) {
     NatsBus::Handlers handlers;
     handlers.message = [this](std::string_view subject, std::span<const unsigned char> payload) {
         received(subject, payload);
     };
     handlers.connection = [this](bool up) { connectionChanged(up); };
     handlers.accountSeen = [this](std::string key, Bytes value) { accountSeen(key, value); };
-    bus_ = std::make_unique<NatsBus>(options, std::move(handlers));
+    std::optional<NatsBus::Keeping> keeping;
+    if (keeping_) {
+        handlers.presence = [this](std::string key, bool present) { presenceSeen(key, present); };
+        handlers.heartbeat = [this](std::string origin, std::int64_t written) {
+            heartbeatSeen(origin, written);
+        };
+        handlers.presenceReplayed = [this] {
+            if (++replaysDone_ == 2) replayedAt_ = std::chrono::steady_clock::now();
+        };
+        keeping = NatsBus::Keeping{mailbox, originHex_};
+        mailbox_ = std::make_unique<ClusterMailbox>(*this);
+    }
+    bus_ = std::make_unique<NatsBus>(options, std::move(handlers), keeping);
     up_ = bus_->connected();
     bus_->subscribe(codec_.broadcastSubject());
+    if (keeping_) {
+        bus_->subscribe(codec_.nodeSubject(originHex_));
+        presenceTimer_ = std::make_unique<boost::asio::steady_timer>(loop_, kPresenceRound);
+        presenceTimer_->async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) presenceRound();
+        });
+    }
 }
 
 ClusterNode::~ClusterNode() {
     if (sweep_) sweep_->cancel();
     if (retry_) retry_->cancel();
+    if (presenceTimer_) presenceTimer_->cancel();
+    if (joinTimer_) joinTimer_->cancel();
 }
 
 void ClusterNode::accountLinked(const PublicKey& account) {
     RELAY_ON_LOOP();
     std::string subject = codec_.accountSubject(account);
+    if (keeping_) {
+        bus_->putPresence(codec_.accountToken(account) + "." + originHex_);
+        joining_.push_back(account);
+    }
     if (lingering_.erase(subject) != 0) return;  // still subscribed
     bus_->subscribe(subject);
     subscribed_.emplace(std::move(subject), account);
@@ -85,7 +150,20 @@ void ClusterNode::accountLinked(const PublicKey& account) {
 void ClusterNode::whenSubscribed(std::function<void()> done) {
     RELAY_ON_LOOP();
     // While the bus is down, the library subscribes on reconnect: nothing to wait for.
-    if (!unconfirmed_ || !up_) {
+    if (!up_) {
+        joining_.clear();  // nobody to tell; other nodes publish while they cannot see
+        done();
+        return;
+    }
+    // The presence keys put so far are answered too: other nodes then stop keeping the
+    // account's messages, and hand them to the bus instead.
+    if (keeping_) {
+        done = [this, done = std::move(done)]() mutable {
+            bus_->afterPresence(
+                [this, done = std::move(done)]() mutable { announceJoins(std::move(done)); });
+        };
+    }
+    if (!unconfirmed_) {
         done();
         return;
     }
@@ -95,6 +173,8 @@ void ClusterNode::whenSubscribed(std::function<void()> done) {
 
 void ClusterNode::accountUnlinked(const PublicKey& account) {
     RELAY_ON_LOOP();
+    // At once: from now on, what other nodes send for the account is to be kept.
+    if (keeping_) bus_->deletePresence(codec_.accountToken(account) + "." + originHex_);
     lingering_[codec_.accountSubject(account)] = std::chrono::steady_clock::now() + kLinger;
     if (sweep_) return;
     sweep_ = std::make_unique<boost::asio::steady_timer>(loop_, kLinger);
@@ -122,7 +202,7 @@ void ClusterNode::sweepLingering() {
 }
 
 void ClusterNode::publish(const std::string& subject, BusKind kind, const PublicKey& sender,
-                          std::span<const unsigned char> body) {
+                          std::span<const unsigned char> body, std::uint64_t kept) {
     RELAY_ON_LOOP();
     // While the bus is down the library would keep messages to send on reconnect, late
     // and out of step with what was delivered meanwhile: they are dropped instead.
@@ -131,7 +211,7 @@ void ClusterNode::publish(const std::string& subject, BusKind kind, const Public
         return;
     }
     scratch_.clear();
-    codec_.seal(scratch_, subject, kind, origin_, ++sequence_, sender, body);
+    codec_.seal(scratch_, subject, kind, origin_, ++sequence_, sender, body, kept);
     if (bus_->publish(subject, scratch_)) {
         ++metrics::counters.busPublished;
     } else {
@@ -154,7 +234,25 @@ void ClusterNode::flushBus() {
 
 void ClusterNode::publishPersonal(const PublicKey& sender, const PublicKey& recipient,
                                   std::span<const unsigned char> body) {
-    publish(codec_.accountSubject(recipient), BusKind::personal, sender, body);
+    std::string subject = codec_.accountSubject(recipient);
+    if (keeping_) {
+        // Behind a message still on its way to the stream: after it.
+        if (auto it = outgoing_.find(subject); it != outgoing_.end()) {
+            auto entry = std::make_shared<Outgoing>();
+            entry->sender = sender;
+            entry->body.assign(body.begin(), body.end());
+            entry->answered = true;
+            it->second.push_back(std::move(entry));
+            return;
+        }
+        // Served here and nowhere else: the bus has nobody to take it.
+        const auto* sessions = AccountManager::getInstance().liveSessions(recipient.data());
+        if (sessions != nullptr && !sessions->empty() && replaysDone_ == 2 &&
+            !heldElsewhere(recipient)) {
+            return;
+        }
+    }
+    publish(subject, BusKind::personal, sender, body);
 }
 
 void ClusterNode::publishBroadcast(const PublicKey& sender, std::span<const unsigned char> body) {
@@ -176,11 +274,290 @@ void ClusterNode::received(std::string_view subject, std::span<const unsigned ch
         state.broadcastRemote(std::move(message->body), message->sender);
         return;
     }
+    if (message->kind == BusKind::joined) {
+        if (keeping_) joinedElsewhere(subject, message->origin);
+        return;
+    }
+    if (message->kind == BusKind::welcome) {
+        if (keeping_) welcomed(message->body);
+        return;
+    }
     auto it = subscribed_.find(subject);
     if (it == subscribed_.end()) return;  // the last session here has just ended
     const auto* sessions = AccountManager::getInstance().liveSessions(it->second.data());
-    if (sessions == nullptr || sessions->empty()) return;
-    state.deliverRemote(std::move(message->body), message->sender, *sessions);
+    if (sessions == nullptr || sessions->empty()) {
+        // The account's last session here has just ended, and the sender did not know yet:
+        // kept for its next login, unless another node serves it (or it is kept already).
+        // (A sender that is no account here was a pseudo-IRC session, whose messages are
+        // never kept.)
+        if (keeping_ && message->kept == 0 && !heldElsewhere(it->second) &&
+            AccountManager::getInstance().accountExists(message->sender.data())) {
+            const std::size_t held = message->body.size();
+            MemoryBudget::instance().charge(held);
+            keepInStream(it->second, message->sender, message->body, true,
+                         [held](StoreResult) { MemoryBudget::instance().release(held); });
+        }
+        return;
+    }
+    state.deliverRemote(std::move(message->body), message->sender, *sessions, message->kept);
+}
+
+// A node that holds the account alone delivers to its own sessions without publishing. Until
+// its view shows this node too, it would keep a new session here from what it delivers; so the
+// reply waits until each node this one knows to hold the account has taken note.
+void ClusterNode::announceJoins(std::function<void()> done) {
+    std::vector<PublicKey> accounts;
+    accounts.swap(joining_);
+    const std::int64_t now = nowUnixMs();
+    for (const PublicKey& account : accounts) {
+        std::string token = codec_.accountToken(account);
+        auto it = holders_.find(token);
+        if (it == holders_.end()) continue;
+        const auto others = static_cast<std::size_t>(
+            std::count_if(it->second.begin(), it->second.end(),
+                          [&](std::uint64_t origin) { return nodeAlive(origin, now); }));
+        if (others == 0) continue;
+        awaitedWelcomes_[token] = others;
+        publish(codec_.accountSubject(account), BusKind::joined, PublicKey{}, {});
+    }
+    if (awaitedWelcomes_.empty()) {
+        done();
+        return;
+    }
+    joinWaiters_.push_back(std::move(done));
+    if (joinTimer_) return;
+    joinTimer_ = std::make_unique<boost::asio::steady_timer>(loop_, kJoinWait);
+    joinTimer_->async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) finishJoins();
+    });
+}
+
+void ClusterNode::finishJoins() {
+    awaitedWelcomes_.clear();
+    if (joinTimer_) {
+        joinTimer_->cancel();
+        joinTimer_.reset();
+    }
+    std::vector<std::function<void()>> waiters;
+    waiters.swap(joinWaiters_);
+    for (auto& waiter : waiters) waiter();
+}
+
+void ClusterNode::joinedElsewhere(std::string_view subject, std::uint64_t origin) {
+    // The token follows the subject's last dot.
+    auto dot = subject.rfind('.');
+    if (dot == std::string_view::npos) return;
+    std::string token(subject.substr(dot + 1));
+    std::vector<std::uint64_t>& nodes = holders_[token];
+    if (std::find(nodes.begin(), nodes.end(), origin) == nodes.end()) nodes.push_back(origin);
+    std::int64_t& beat = heartbeats_[origin];
+    beat = std::max(beat, nowUnixMs());  // it has just spoken
+    publish(codec_.nodeSubject(originText(origin)), BusKind::welcome, PublicKey{},
+            {reinterpret_cast<const unsigned char*>(token.data()), token.size()});
+}
+
+void ClusterNode::welcomed(const Bytes& token) {
+    auto it = awaitedWelcomes_.find(std::string(token.begin(), token.end()));
+    if (it == awaitedWelcomes_.end()) return;
+    if (--it->second == 0) awaitedWelcomes_.erase(it);
+    if (awaitedWelcomes_.empty()) finishJoins();
+}
+
+bool ClusterNode::heldElsewhere(const PublicKey& account) const {
+    if (!keeping_) return false;
+    auto it = holders_.find(codec_.accountToken(account));
+    if (it == holders_.end()) return false;
+    const std::int64_t now = nowUnixMs();
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](std::uint64_t origin) { return nodeAlive(origin, now); });
+}
+
+bool ClusterNode::nodeAlive(std::uint64_t origin, std::int64_t nowUnixMs) const {
+    auto it = heartbeats_.find(origin);
+    return it != heartbeats_.end() && nowUnixMs - it->second < kNodeDeadAfterMs;
+}
+
+void ClusterNode::presenceSeen(const std::string& key, bool present) {
+    auto dot = key.rfind('.');
+    if (dot == std::string::npos) return;
+    std::optional<std::uint64_t> origin = originOfText(std::string_view(key).substr(dot + 1));
+    if (!origin || *origin == origin_) return;
+    std::string token = key.substr(0, dot);
+    std::vector<std::uint64_t>& nodes = holders_[token];
+    auto at = std::find(nodes.begin(), nodes.end(), *origin);
+    if (present && at == nodes.end()) nodes.push_back(*origin);
+    if (!present && at != nodes.end()) nodes.erase(at);
+    if (nodes.empty()) holders_.erase(token);
+}
+
+void ClusterNode::heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs) {
+    std::optional<std::uint64_t> node = originOfText(origin);
+    if (!node) return;
+    std::int64_t& last = heartbeats_[*node];
+    last = std::max(last, writtenUnixMs);
+}
+
+// Reads the stream's totals for the metrics, and deletes the presence keys of nodes that
+// have stopped beating, so that a node that died leaves nothing that lasts.
+void ClusterNode::presenceRound() {
+    if (up_) {
+        bus_->keptState([this](NatsBus::KeptState state) {
+            if (!state.ok) return;
+            keptStats_.waitingMessages = state.messages;
+            keptStats_.waitingBytes = state.bytes;
+        });
+    }
+    const std::int64_t now = nowUnixMs();
+    // Only once both watches have replayed, and long enough for every live node to beat.
+    if (up_ && replaysDone_ == 2 &&
+        std::chrono::steady_clock::now() - replayedAt_ >
+            std::chrono::milliseconds(kNodeDeadAfterMs)) {
+        for (auto it = holders_.begin(); it != holders_.end();) {
+            std::erase_if(it->second, [&](std::uint64_t origin) {
+                if (nodeAlive(origin, now)) return false;
+                bus_->deletePresence(it->first + "." + originText(origin));
+                return true;
+            });
+            it = it->second.empty() ? holders_.erase(it) : std::next(it);
+        }
+        std::erase_if(heartbeats_,
+                      [&](const auto& entry) { return now - entry.second > 4 * kNodeDeadAfterMs; });
+    }
+    presenceTimer_->expires_after(kPresenceRound);
+    presenceTimer_->async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) presenceRound();
+    });
+}
+
+void ClusterNode::keep(const PublicKey& recipient, const PublicKey& sender,
+                       std::span<const unsigned char> body, Mailbox::StoreDone done) {
+    keepInStream(recipient, sender, body, false, std::move(done));
+}
+
+void ClusterNode::keepInStream(const PublicKey& recipient, const PublicKey& sender,
+                               std::span<const unsigned char> body, bool relayed,
+                               Mailbox::StoreDone done) {
+    RELAY_ON_LOOP();
+    if (!up_) {
+        ++keptStats_.refused[static_cast<std::size_t>(StoreResult::closed)];
+        done(StoreResult::closed);
+        return;
+    }
+    std::string keptSubject = codec_.keptSubject(recipient);
+    Bytes payload;
+    codec_.seal(payload, keptSubject, BusKind::kept, origin_, ++sequence_, sender, body);
+    std::shared_ptr<Outgoing> entry;
+    std::string subject;
+    if (!relayed) {
+        entry = std::make_shared<Outgoing>();
+        entry->sender = sender;
+        entry->body.assign(body.begin(), body.end());
+        entry->keeping = true;
+        subject = codec_.accountSubject(recipient);
+        outgoing_[subject].push_back(entry);
+    }
+    const std::size_t bytes = body.size();
+    keptStats_.queuedBytes += bytes;
+    bus_->keep(std::move(keptSubject), std::move(payload),
+               [this, entry, subject = std::move(subject), bytes,
+                done = std::move(done)](NatsBus::KeepReport report) {
+                   keptStats_.queuedBytes -= bytes;
+                   StoreResult result = StoreResult::disk;
+                   if (report.outcome == NatsBus::KeepOutcome::stored) {
+                       result = StoreResult::stored;
+                       ++keptStats_.stored;
+                   } else {
+                       if (report.outcome == NatsBus::KeepOutcome::full) result = StoreResult::full;
+                       ++keptStats_.refused[static_cast<std::size_t>(result)];
+                   }
+                   if (entry) {
+                       entry->answered = true;
+                       entry->kept = report.sequence;
+                       publishWaiting(subject);
+                   }
+                   done(result);
+               });
+}
+
+// Publishes, in order, what waits for `subject` up to the first message the stream has not
+// answered for yet. A kept message's bus copy carries its stream sequence, so a login that
+// has it from the stream already leaves the copy; one the stream refused goes as it is, for a
+// session that may be starting somewhere.
+void ClusterNode::publishWaiting(const std::string& subject) {
+    auto it = outgoing_.find(subject);
+    if (it == outgoing_.end()) return;
+    auto& waiting = it->second;
+    while (!waiting.empty() && waiting.front()->answered) {
+        const Outgoing& entry = *waiting.front();
+        publish(subject, BusKind::personal, entry.sender, entry.body, entry.kept);
+        waiting.pop_front();
+    }
+    if (waiting.empty()) outgoing_.erase(it);
+}
+
+void ClusterNode::fetchKept(const PublicKey& recipient, std::int64_t afterId,
+                            Mailbox::FetchDone done) {
+    RELAY_ON_LOOP();
+    if (!up_) {
+        FetchBatch failed;
+        failed.failed = true;
+        done(std::move(failed));
+        return;
+    }
+    std::string subject = codec_.keptSubject(recipient);
+    bus_->fetchKept(subject, static_cast<std::uint64_t>(std::max<std::int64_t>(afterId, 0)),
+                    [this, subject, done = std::move(done)](NatsBus::KeptBatch batch) {
+                        FetchBatch out;
+                        out.more = batch.more;
+                        out.failed = batch.failed;
+                        std::vector<std::uint64_t> unreadable;
+                        for (auto& record : batch.records) {
+                            std::optional<BusMessage> message =
+                                codec_.open(subject, record.payload);
+                            if (!message || message->kind != BusKind::kept) {
+                                // Not sealed by a node of this cluster: nobody's message.
+                                unreadable.push_back(record.sequence);
+                                ++metrics::counters.busRejected;
+                                continue;
+                            }
+                            StoredMessage stored;
+                            stored.id = static_cast<std::int64_t>(record.sequence);
+                            stored.sender = message->sender;
+                            stored.body = std::move(message->body);
+                            out.messages.push_back(std::move(stored));
+                        }
+                        if (!unreadable.empty())
+                            bus_->removeKept(std::move(unreadable), [](std::size_t) {});
+                        done(std::move(out));
+                    });
+}
+
+void ClusterNode::removeKept(std::vector<std::int64_t> ids) {
+    RELAY_ON_LOOP();
+    std::vector<std::uint64_t> sequences;
+    sequences.reserve(ids.size());
+    for (std::int64_t id : ids) sequences.push_back(static_cast<std::uint64_t>(id));
+    bus_->removeKept(std::move(sequences),
+                     [this](std::size_t removed) { keptStats_.delivered += removed; });
+}
+
+void ClusterMailbox::store(const PublicKey& recipient, const PublicKey& sender,
+                           std::span<const unsigned char> body, std::int64_t arrivedUnixMs,
+                           StoreDone done) {
+    (void)arrivedUnixMs;  // the stream stamps each message itself
+    node_.keep(recipient, sender, body, std::move(done));
+}
+
+void ClusterMailbox::fetch(const PublicKey& recipient, std::int64_t afterId, FetchDone done) {
+    node_.fetchKept(recipient, afterId, std::move(done));
+}
+
+void ClusterMailbox::remove(std::vector<std::int64_t> ids) {
+    node_.removeKept(std::move(ids));
+}
+
+MailboxStats ClusterMailbox::stats() const {
+    return node_.keptStats();
 }
 
 void ClusterNode::connectionChanged(bool up) {

@@ -4,8 +4,9 @@
 // and only when configuration.toml has a [cluster] table; otherwise active() is null and
 // nothing of it exists.
 //
-// Deliveries: a message is queued for local sessions and always published (a node
-// cannot see who listens elsewhere; the bus drops what nobody wants). A node subscribes to an
+// Deliveries: a message is queued for local sessions and published (without [mailbox] a
+// node cannot see who listens elsewhere, and the bus drops what nobody wants; with it, a
+// message for an account that only this node serves is not published). A node subscribes to an
 // account's subject when the account's first session here starts, before its reply is
 // written, and unsubscribes a little after the last one ends (a client that reconnects at
 // once finds the subscription still there and waits for no new one; what arrived while the
@@ -20,12 +21,17 @@
 // While the bus is down, local delivery goes on, what cannot be published is counted and
 // dropped, registrations succeed here and are shared once it is back, and logins for keys
 // not known here are refused.
+//
+// With [mailbox], the node keeps messages for accounts offline everywhere in a stream that
+// all nodes share, and follows where accounts are online through a presence bucket
+// (docs/cluster.md, "Keeping messages for accounts that are offline everywhere").
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -37,20 +43,42 @@
 #include "cluster/busCodec.h"
 #include "cluster/natsBus.h"
 #include "cluster/replayWindow.h"
+#include "core/mailbox.h"
 #include "core/options.h"
 #include "core/peers.h"
 
 namespace cluster {
+
+class ClusterNode;
+
+// The core's Mailbox in a cluster: the stream all nodes share, through the node.
+class ClusterMailbox final : public Mailbox {
+  public:
+    explicit ClusterMailbox(ClusterNode& node) : node_(node) {}
+    bool present() const override { return true; }
+    void store(const PublicKey& recipient, const PublicKey& sender,
+               std::span<const unsigned char> body, std::int64_t arrivedUnixMs,
+               StoreDone done) override;
+    void fetch(const PublicKey& recipient, std::int64_t afterId, FetchDone done) override;
+    void remove(std::vector<std::int64_t> ids) override;
+    MailboxStats stats() const override;
+
+  private:
+    ClusterNode& node_;
+};
 
 class ClusterNode final : public Peers {
   public:
     // Null unless start() has run.
     static ClusterNode* active() { return active_; }
     // Installs the node as the core's Peers and follows where accounts are online.
-    static void start(const ClusterOptions& options, boost::asio::io_context& loop);
+    // With `mailbox` enabled, it is the core's Mailbox as well.
+    static void start(const ClusterOptions& options, const MailboxOptions& mailbox,
+                      boost::asio::io_context& loop);
     static void stop();
 
-    ClusterNode(const ClusterOptions& options, boost::asio::io_context& loop);
+    ClusterNode(const ClusterOptions& options, const MailboxOptions& mailbox,
+                boost::asio::io_context& loop);
     ~ClusterNode() override;
     ClusterNode(const ClusterNode&) = delete;
     ClusterNode& operator=(const ClusterNode&) = delete;
@@ -65,6 +93,7 @@ class ClusterNode final : public Peers {
     // of it a little later (docs/cluster.md).
     void whenSubscribed(std::function<void()> done) override;
 
+    bool heldElsewhere(const PublicKey& account) const override;
     void publishPersonal(const PublicKey& sender, const PublicKey& recipient,
                          std::span<const unsigned char> body) override;
     void publishBroadcast(const PublicKey& sender, std::span<const unsigned char> body) override;
@@ -75,9 +104,41 @@ class ClusterNode final : public Peers {
     // A login for a key not known here: `done(true)` once the account is known here too.
     void lookupAccount(const PublicKey& account, std::function<void(bool known)> done) override;
 
+    // The shared stream of kept messages, as ClusterMailbox offers it to the core.
+    void keep(const PublicKey& recipient, const PublicKey& sender,
+              std::span<const unsigned char> body, Mailbox::StoreDone done);
+    void fetchKept(const PublicKey& recipient, std::int64_t afterId, Mailbox::FetchDone done);
+    void removeKept(std::vector<std::int64_t> ids);
+    MailboxStats keptStats() const { return keptStats_; }
+
   private:
+    // A personal message on its way out while an earlier one for the same account waits for
+    // the stream's acknowledgement: published only after it, in order.
+    struct Outgoing {
+        PublicKey sender{};
+        Bytes body;
+        bool keeping = false;   // sent to the stream first
+        bool answered = false;  // the stream has answered (or it was never sent there)
+        std::uint64_t kept = 0;
+    };
+
     void publish(const std::string& subject, BusKind kind, const PublicKey& sender,
-                 std::span<const unsigned char> body);
+                 std::span<const unsigned char> body, std::uint64_t kept = 0);
+    // Sends the stream `body` for `recipient`; `done` with the outcome, and the bus copy
+    // follows unless `relayed` (a message from the bus, kept for an account that left here).
+    void keepInStream(const PublicKey& recipient, const PublicKey& sender,
+                      std::span<const unsigned char> body, bool relayed, Mailbox::StoreDone done);
+    void publishWaiting(const std::string& subject);
+    void presenceSeen(const std::string& key, bool present);
+    void heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs);
+    bool nodeAlive(std::uint64_t origin, std::int64_t nowUnixMs) const;
+    void presenceRound();
+    // Tells the nodes that hold the accounts linked since the last call that this one holds
+    // them too, and calls `done` once each has answered (or after a short wait).
+    void announceJoins(std::function<void()> done);
+    void joinedElsewhere(std::string_view subject, std::uint64_t origin);
+    void welcomed(const Bytes& token);
+    void finishJoins();
     void flushBus();
     void received(std::string_view subject, std::span<const unsigned char> payload);
     void connectionChanged(bool up);
@@ -120,6 +181,25 @@ class ClusterNode final : public Peers {
     bool unsharedReported_ = false;  // a line said so, and nothing was shared since
     std::unique_ptr<boost::asio::steady_timer> retry_;
     bool up_ = false;
+
+    // With [mailbox] only.
+    bool keeping_ = false;
+    std::string originHex_;
+    MailboxStats keptStats_;
+    // Per account token, the other nodes with a session of it, as the presence watch says.
+    std::unordered_map<std::string, std::vector<std::uint64_t>> holders_;
+    // Per node, when its last heartbeat was written (Unix ms).
+    std::unordered_map<std::uint64_t, std::int64_t> heartbeats_;
+    int replaysDone_ = 0;  // of the two buckets' watches
+    std::chrono::steady_clock::time_point replayedAt_{};
+    std::unordered_map<std::string, std::deque<std::shared_ptr<Outgoing>>> outgoing_;
+    std::unique_ptr<boost::asio::steady_timer> presenceTimer_;
+    std::vector<PublicKey> joining_;  // linked since the last announcement
+    std::unordered_map<std::string, std::size_t> awaitedWelcomes_;  // by account token
+    std::vector<std::function<void()>> joinWaiters_;
+    std::unique_ptr<boost::asio::steady_timer> joinTimer_;
+    std::unique_ptr<ClusterMailbox> mailbox_;
+
     std::unique_ptr<NatsBus> bus_;
 };
 

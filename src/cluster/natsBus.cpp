@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -110,7 +111,507 @@ Record lastRecord(jsCtx* js, const std::string& bucket, const std::string& key) 
     return record;
 }
 
+// A thread that runs jobs one at a time in the order given, and `tick` at its start and
+// whenever `every` has passed. Stopped (and joined) before what its jobs use goes away.
+class JobThread {
+  public:
+    explicit JobThread(std::chrono::milliseconds every = std::chrono::hours(24),
+                       std::function<void()> tick = {})
+        : every_(every), tick_(std::move(tick)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~JobThread() { stop(); }
+    JobThread(const JobThread&) = delete;
+    JobThread& operator=(const JobThread&) = delete;
+
+    void add(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+  private:
+    void run() {
+        auto nextTick = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            auto wanted = [this] { return stopping_ || !jobs_.empty(); };
+            if (tick_) {
+                ready_.wait_until(lock, nextTick, wanted);
+            } else {
+                ready_.wait(lock, wanted);
+            }
+            if (stopping_) return;
+            std::function<void()> job;
+            if (tick_ && std::chrono::steady_clock::now() >= nextTick) {
+                nextTick = std::chrono::steady_clock::now() + every_;
+                job = tick_;
+            } else if (!jobs_.empty()) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            } else {
+                continue;
+            }
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::chrono::milliseconds every_;
+    std::function<void()> tick_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// What JetStream answers a store that the stream's per-subject limit refuses.
+constexpr int kMaxMessagesErrorCode = 10077;
+// Answers from JetStream for kept messages and presence; a login's reply waits for a
+// presence put, so these stay short.
+constexpr std::int64_t kKeptWaitMs = 2000;
+// One fetch answers at most this much, so a full account does not arrive whole.
+constexpr std::size_t kKeptBatchMessages = 256;
+constexpr std::size_t kKeptBatchBytes = 256 * 1024;
+constexpr auto kHeartbeatEvery = std::chrono::seconds(5);
+constexpr std::int64_t kNodesMaxAgeMs = 15000;
+constexpr std::uint64_t kBeatsPerMarkerPurge = 120;  // every ten minutes
+
+jsCtx* jetStreamWithWait(natsConnection* connection) {
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Wait = kKeptWaitMs;
+    jsCtx* js = nullptr;
+    if (natsConnection_JetStream(&js, connection, &options) != NATS_OK) return nullptr;
+    return js;
+}
+
 }  // namespace
+
+// The stream of kept messages: stores, fetches and removals, one at a time on a thread of
+// its own, so that answers come back in the order asked.
+class NatsBus::Kept {
+  public:
+    Kept(natsConnection* connection, const ClusterOptions& options, const MailboxOptions& mailbox,
+         Lifeline::Watch bus)
+        : connection_(connection),
+          stream_(options.prefix + "-kept"),
+          subjects_(options.prefix + ".k.>"),
+          replicas_(options.replicas),
+          mailbox_(mailbox),
+          bus_(std::move(bus)) {}
+    ~Kept() {
+        jobs_.stop();
+        if (asyncJs_ != nullptr) jsCtx_Destroy(asyncJs_);
+        if (js_ != nullptr) jsCtx_Destroy(js_);
+    }
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    void add(std::function<void()> job) { jobs_.add(std::move(job)); }
+
+    // Any thread. Stores go out together: everything handed over while the thread was busy
+    // is published at once and its acknowledgements awaited together, so a store costs a
+    // round trip shared by the batch rather than one of its own. A job added after a store
+    // runs after the batch that holds it.
+    void keep(std::string subject, Bytes payload, std::function<void(KeepReport)> done) {
+        bool first = false;
+        {
+            std::lock_guard lock(storesMutex_);
+            stores_.push_back({std::move(subject), std::move(payload), std::move(done)});
+            first = !storesQueued_;
+            storesQueued_ = true;
+        }
+        if (first) jobs_.add([this] { storeBatch(); });
+    }
+
+    KeptBatch fetch(const std::string& subject, std::uint64_t after) {
+        KeptBatch batch;
+        if (!open()) {
+            batch.failed = true;
+            return batch;
+        }
+        std::size_t bytes = 0;
+        for (;;) {
+            if (batch.records.size() >= kKeptBatchMessages || bytes >= kKeptBatchBytes) {
+                batch.more = true;
+                return batch;
+            }
+            jsDirectGetMsgOptions get;
+            jsDirectGetMsgOptions_Init(&get);
+            get.Sequence = after + 1;
+            get.NextBySubject = subject.c_str();
+            natsMsg* msg = nullptr;
+            natsStatus status = js_DirectGetMsg(&msg, js_, stream_.c_str(), nullptr, &get);
+            if (status == NATS_NOT_FOUND) return batch;
+            if (status != NATS_OK) {
+                batch.failed = batch.records.empty();
+                batch.more = !batch.failed;
+                return batch;
+            }
+            std::uint64_t sequence = natsMsg_GetSequence(msg);
+            const char* header = nullptr;
+            if (natsMsgHeader_Get(msg, "Nats-Sequence", &header) == NATS_OK && header != nullptr)
+                sequence = std::strtoull(header, nullptr, 10);
+            const auto* data = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
+            const auto length = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+            Bytes payload(data, data + length);
+            natsMsg_Destroy(msg);
+            if (sequence <= after) {  // no progress: an answer we cannot read
+                batch.failed = batch.records.empty();
+                return batch;
+            }
+            batch.records.push_back({sequence, std::move(payload)});
+            bytes += length;
+            after = sequence;
+        }
+    }
+
+    std::size_t remove(const std::vector<std::uint64_t>& sequences) {
+        if (!open()) return 0;
+        std::size_t removed = 0;
+        for (std::uint64_t sequence : sequences) {
+            if (js_DeleteMsg(js_, stream_.c_str(), sequence, nullptr, nullptr) == NATS_OK)
+                ++removed;
+        }
+        return removed;
+    }
+
+    KeptState state() {
+        KeptState state;
+        if (!open()) return state;
+        jsStreamInfo* info = nullptr;
+        if (js_GetStreamInfo(&info, js_, stream_.c_str(), nullptr, nullptr) != NATS_OK)
+            return state;
+        state.ok = true;
+        state.messages = info->State.Msgs;
+        state.bytes = info->State.Bytes;
+        jsStreamInfo_Destroy(info);
+        return state;
+    }
+
+  private:
+    struct Store {
+        std::string subject;
+        Bytes payload;
+        std::function<void(KeepReport)> done;
+    };
+
+    void storeBatch() {
+        std::vector<Store> batch;
+        {
+            std::lock_guard lock(storesMutex_);
+            batch.swap(stores_);
+            storesQueued_ = false;
+        }
+        std::vector<KeepReport> reports(batch.size());
+        if (open() && asyncJetStream()) {
+            {
+                std::lock_guard lock(acksMutex_);
+                reports_ = &reports;
+            }
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                natsMsg* msg = nullptr;
+                if (natsMsg_Create(&msg, batch[i].subject.c_str(), nullptr,
+                                   reinterpret_cast<const char*>(batch[i].payload.data()),
+                                   static_cast<int>(batch[i].payload.size())) != NATS_OK) {
+                    continue;
+                }
+                {
+                    std::lock_guard lock(acksMutex_);
+                    index_[msg] = i;
+                }
+                natsMsg* sent = msg;
+                if (js_PublishMsgAsync(asyncJs_, &sent, nullptr) != NATS_OK) {
+                    std::lock_guard lock(acksMutex_);
+                    index_.erase(msg);
+                    if (sent != nullptr) natsMsg_Destroy(sent);
+                }
+            }
+            jsPubOptions options;
+            jsPubOptions_Init(&options);
+            options.MaxWait = kKeptWaitMs;
+            js_PublishAsyncComplete(asyncJs_, &options);
+            // What has not been answered by now is reported as not stored; a late answer
+            // finds no batch.
+            std::lock_guard lock(acksMutex_);
+            reports_ = nullptr;
+            index_.clear();
+        }
+        toLoop(bus_, [batch = std::move(batch), reports = std::move(reports)]() mutable {
+            for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(reports[i]);
+        });
+    }
+
+    static void onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+        auto* self = static_cast<Kept*>(closure);
+        {
+            std::lock_guard lock(self->acksMutex_);
+            auto it = self->index_.find(msg);
+            if (it != self->index_.end() && self->reports_ != nullptr) {
+                KeepReport& report = (*self->reports_)[it->second];
+                if (ack != nullptr) {
+                    report.outcome = KeepOutcome::stored;
+                    report.sequence = ack->Sequence;
+                } else if (error != nullptr &&
+                           (static_cast<int>(error->ErrCode) == kMaxMessagesErrorCode ||
+                            (error->ErrText != nullptr &&
+                             std::string_view(error->ErrText).find("maximum messages") !=
+                                 std::string_view::npos))) {
+                    report.outcome = KeepOutcome::full;
+                }
+                self->index_.erase(it);
+            }
+        }
+        natsMsg_Destroy(msg);
+    }
+
+    bool asyncJetStream() {
+        if (asyncJs_ != nullptr) return true;
+        jsOptions options;
+        jsOptions_Init(&options);
+        options.Wait = kKeptWaitMs;
+        options.PublishAsync.AckHandler = &Kept::onAck;
+        options.PublishAsync.AckHandlerClosure = this;
+        if (natsConnection_JetStream(&asyncJs_, connection_, &options) == NATS_OK) return true;
+        asyncJs_ = nullptr;
+        return false;
+    }
+
+    // The stream, made on first use with the limits of [mailbox]; one that exists is used as
+    // it is.
+    bool open() {
+        if (opened_) return true;
+        if (js_ == nullptr && (js_ = jetStreamWithWait(connection_)) == nullptr) return false;
+        jsStreamInfo* info = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        natsStatus status = js_GetStreamInfo(&info, js_, stream_.c_str(), nullptr, &code);
+        if (status == NATS_OK) {
+            jsStreamInfo_Destroy(info);
+            opened_ = true;
+            return true;
+        }
+        if (status != NATS_NOT_FOUND) return false;
+        jsStreamConfig config;
+        jsStreamConfig_Init(&config);
+        const char* subjects[] = {subjects_.c_str()};
+        config.Name = stream_.c_str();
+        config.Subjects = subjects;
+        config.SubjectsLen = 1;
+        config.Storage = js_FileStorage;
+        config.Replicas = replicas_;
+        config.MaxMsgsPerSubject = static_cast<std::int64_t>(mailbox_.messagesPerAccount);
+        config.MaxAge = mailbox_.keepSeconds * 1'000'000'000;
+        // A full account refuses new messages and keeps what it has, as on one server.
+        config.Discard = js_DiscardNew;
+        config.DiscardNewPerSubject = true;
+        config.AllowDirect = true;
+        status = js_AddStream(&info, js_, &config, nullptr, &code);
+        if (status == NATS_OK) jsStreamInfo_Destroy(info);
+        // Made by another node meanwhile: fine as well.
+        opened_ = status == NATS_OK ||
+                  js_GetStreamInfo(&info, js_, stream_.c_str(), nullptr, nullptr) == NATS_OK;
+        if (opened_ && status != NATS_OK) jsStreamInfo_Destroy(info);
+        return opened_;
+    }
+
+    natsConnection* connection_;
+    std::string stream_;
+    std::string subjects_;
+    int replicas_;
+    MailboxOptions mailbox_;
+    Lifeline::Watch bus_;
+    jsCtx* js_ = nullptr;
+    jsCtx* asyncJs_ = nullptr;  // its acknowledgements come to onAck
+    bool opened_ = false;
+    std::mutex storesMutex_;
+    std::vector<Store> stores_;
+    bool storesQueued_ = false;
+    // The batch being acknowledged: each message's place in it, and its reports.
+    std::mutex acksMutex_;
+    std::unordered_map<natsMsg*, std::size_t> index_;
+    std::vector<KeepReport>* reports_ = nullptr;
+    JobThread jobs_;  // last: started once everything it uses is there
+};
+
+// Where accounts are online: the presence bucket (written in order on one thread), the
+// heartbeat of this node in the nodes bucket, and a watch on each.
+class NatsBus::Presence {
+  public:
+    Presence(natsConnection* connection, const ClusterOptions& options, std::string origin,
+             NatsBus& bus)
+        : connection_(connection),
+          presenceBucket_(options.prefix + "-presence"),
+          nodesBucket_(options.prefix + "-nodes"),
+          replicas_(options.replicas),
+          origin_(std::move(origin)),
+          bus_(bus),
+          alive_(bus.lifeline_.watch()),
+          jobs_(std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatEvery),
+                [this] { beat(); }) {
+        presenceWatcher_ = std::thread([this] { watch(true); });
+        nodesWatcher_ = std::thread([this] { watch(false); });
+    }
+    ~Presence() {
+        jobs_.stop();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        presenceWatcher_.join();
+        nodesWatcher_.join();
+        if (presence_ != nullptr) kvStore_Destroy(presence_);
+        if (nodes_ != nullptr) kvStore_Destroy(nodes_);
+        if (js_ != nullptr) jsCtx_Destroy(js_);
+    }
+    Presence(const Presence&) = delete;
+    Presence& operator=(const Presence&) = delete;
+
+    void put(std::string key) {
+        jobs_.add([this, key = std::move(key)] {
+            if (open()) kvStore_PutString(nullptr, presence_, key.c_str(), "1");
+        });
+    }
+    void remove(std::string key) {
+        jobs_.add([this, key = std::move(key)] {
+            if (open()) kvStore_Purge(presence_, key.c_str(), nullptr);
+        });
+    }
+    void after(std::function<void()> done) {
+        jobs_.add([this, done = std::move(done)]() mutable { toLoop(alive_, std::move(done)); });
+    }
+
+  private:
+    // Jobs' thread only.
+    bool open() {
+        std::lock_guard lock(mutex_);
+        if (presence_ != nullptr && nodes_ != nullptr) return true;
+        if (js_ == nullptr && (js_ = jetStreamWithWait(connection_)) == nullptr) return false;
+        if (presence_ == nullptr) presence_ = bucket(presenceBucket_, 0);
+        if (nodes_ == nullptr) nodes_ = bucket(nodesBucket_, kNodesMaxAgeMs);
+        return presence_ != nullptr && nodes_ != nullptr;
+    }
+
+    kvStore* bucket(const std::string& name, std::int64_t ttlMs) {
+        kvStore* kv = nullptr;
+        if (js_KeyValue(&kv, js_, name.c_str()) == NATS_OK) return kv;
+        kvConfig config;
+        kvConfig_Init(&config);
+        config.Bucket = name.c_str();
+        config.History = 1;
+        config.Replicas = replicas_;
+        config.TTL = ttlMs * 1'000'000;  // the library passes it on as nanoseconds
+        if (js_CreateKeyValue(&kv, js_, &config) == NATS_OK) return kv;
+        if (js_KeyValue(&kv, js_, name.c_str()) == NATS_OK) return kv;  // made meanwhile
+        return nullptr;
+    }
+
+    void beat() {
+        if (!open()) return;
+        kvStore_PutString(nullptr, nodes_, origin_.c_str(), "1");
+        // A deleted key leaves a marker; markers of accounts that left long ago (the library
+        // takes those older than half an hour) are cleared now and then, by every node.
+        if (++beats_ % kBeatsPerMarkerPurge == 0) kvStore_PurgeDeletes(presence_, nullptr);
+    }
+
+    kvStore* watchable(bool presence) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return nullptr;
+                kvStore* kv = presence ? presence_ : nodes_;
+                if (kv != nullptr) return kv;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWatchPollMs / 5));
+        }
+    }
+
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    void watch(bool presence) {
+        kvStore* kv = watchable(presence);
+        if (kv == nullptr) return;
+        kvWatcher* watcher = nullptr;
+        while (!stopping() && kvStore_WatchAll(&watcher, kv, nullptr) != NATS_OK) {
+            watcher = nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWatchPollMs));
+        }
+        struct Seen {
+            std::string key;
+            bool put;
+            std::int64_t writtenUnixMs;
+        };
+        std::vector<Seen> batch;
+        bool replaying = true;
+        while (!stopping()) {
+            kvEntry* entry = nullptr;
+            natsStatus status = kvWatcher_Next(&entry, watcher, kWatchPollMs);
+            bool replayEnded = false;
+            if (status == NATS_OK && entry == nullptr && replaying) {
+                replaying = false;
+                replayEnded = true;
+            }
+            if (entry != nullptr) {
+                batch.push_back({kvEntry_Key(entry), kvEntry_Operation(entry) == kvOp_Put,
+                                 kvEntry_Created(entry) / 1'000'000});
+                kvEntry_Destroy(entry);
+                if (replaying && batch.size() < kAccountsPerBatch) continue;
+            }
+            if (batch.empty() && !replayEnded) continue;
+            toLoop(alive_, [bus = &bus_, batch = std::move(batch), presence, replayEnded] {
+                for (const Seen& seen : batch) {
+                    if (presence) {
+                        bus->handlers_.presence(seen.key, seen.put);
+                    } else if (seen.put) {
+                        bus->handlers_.heartbeat(seen.key, seen.writtenUnixMs);
+                    }
+                }
+                if (replayEnded) bus->handlers_.presenceReplayed();
+            });
+            batch.clear();
+        }
+        if (watcher != nullptr) {
+            kvWatcher_Stop(watcher);
+            kvWatcher_Destroy(watcher);
+        }
+    }
+
+    natsConnection* connection_;
+    std::string presenceBucket_;
+    std::string nodesBucket_;
+    int replicas_;
+    std::string origin_;
+    NatsBus& bus_;
+    Lifeline::Watch alive_;
+    std::mutex mutex_;  // the buckets' pointers, between the jobs' thread and the watchers
+    jsCtx* js_ = nullptr;
+    kvStore* presence_ = nullptr;
+    kvStore* nodes_ = nullptr;
+    std::uint64_t beats_ = 0;  // the jobs' thread's
+    bool stopping_ = false;
+    JobThread jobs_;
+    std::thread presenceWatcher_;
+    std::thread nodesWatcher_;
+};
 
 // Hands what the loop has published to the bus as soon as the loop has a moment, one write
 // for everything published since the last one: once per loop turn when traffic is light, and
@@ -511,7 +1012,8 @@ void NatsBus::onReconnected(natsConnection*, void* closure) {
     reportConnection(closure, true);
 }
 
-NatsBus::NatsBus(const ClusterOptions& options, Handlers handlers)
+NatsBus::NatsBus(const ClusterOptions& options, Handlers handlers,
+                 const std::optional<Keeping>& keeping)
     : handlers_(std::move(handlers)), generation_(nextGeneration++) {
     RELAY_ON_LOOP();
     Options opts;
@@ -551,6 +1053,10 @@ NatsBus::NatsBus(const ClusterOptions& options, Handlers handlers)
     lookups_ =
         std::make_unique<Lookups>(connection_, options.prefix + "-accounts", lifeline_.watch());
     flusher_ = std::make_unique<Flusher>(connection_, lifeline_.watch());
+    if (keeping) {
+        kept_ = std::make_unique<Kept>(connection_, options, keeping->mailbox, lifeline_.watch());
+        presence_ = std::make_unique<Presence>(connection_, options, keeping->origin, *this);
+    }
 }
 
 NatsBus::~NatsBus() {
@@ -560,6 +1066,8 @@ NatsBus::~NatsBus() {
     liveGeneration = 0;
     worker_.reset();
     lookups_.reset();
+    kept_.reset();
+    presence_.reset();
     for (auto& [subject, subscription] : subscriptions_) natsSubscription_Destroy(subscription);
     natsConnection_Close(connection_);
     flusher_.reset();
@@ -627,6 +1135,56 @@ void NatsBus::readAccount(std::string key,
                           std::function<void(std::optional<Bytes>, bool ok)> done) {
     RELAY_ON_LOOP();
     lookups_->add(std::move(key), std::move(done));
+}
+
+}  // namespace cluster
+
+namespace cluster {
+void NatsBus::keep(std::string subject, Bytes payload, std::function<void(KeepReport)> done) {
+    RELAY_ON_LOOP();
+    kept_->keep(std::move(subject), std::move(payload), std::move(done));
+}
+
+void NatsBus::fetchKept(std::string subject, std::uint64_t after,
+                        std::function<void(KeptBatch)> done) {
+    RELAY_ON_LOOP();
+    kept_->add([kept = kept_.get(), bus = lifeline_.watch(), subject = std::move(subject), after,
+                done = std::move(done)]() mutable {
+        toLoop(bus, [batch = kept->fetch(subject, after), done = std::move(done)]() mutable {
+            done(std::move(batch));
+        });
+    });
+}
+
+void NatsBus::removeKept(std::vector<std::uint64_t> sequences,
+                         std::function<void(std::size_t)> done) {
+    RELAY_ON_LOOP();
+    kept_->add([kept = kept_.get(), bus = lifeline_.watch(), sequences = std::move(sequences),
+                done = std::move(done)]() mutable {
+        toLoop(bus, [removed = kept->remove(sequences), done = std::move(done)] { done(removed); });
+    });
+}
+
+void NatsBus::keptState(std::function<void(KeptState)> done) {
+    RELAY_ON_LOOP();
+    kept_->add([kept = kept_.get(), bus = lifeline_.watch(), done = std::move(done)]() mutable {
+        toLoop(bus, [state = kept->state(), done = std::move(done)] { done(state); });
+    });
+}
+
+void NatsBus::putPresence(std::string key) {
+    RELAY_ON_LOOP();
+    presence_->put(std::move(key));
+}
+
+void NatsBus::deletePresence(std::string key) {
+    RELAY_ON_LOOP();
+    presence_->remove(std::move(key));
+}
+
+void NatsBus::afterPresence(std::function<void()> done) {
+    RELAY_ON_LOOP();
+    presence_->after(std::move(done));
 }
 
 }  // namespace cluster

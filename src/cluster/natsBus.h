@@ -3,7 +3,9 @@
 // blocking (publishing only fills the library's buffer, with a write deadline when that is
 // full, and a thread of its own writes the buffer out when asked); everything that blocks runs
 // on threads of its own: the account bucket's writes and the watch on a worker, the reads
-// for logins on another, so that neither waits behind the other. Whatever the library
+// for logins on another, so that neither waits behind the other; with kept messages, the
+// stream's stores, fetches and removals on a third, and presence with its watches on a
+// fourth. Whatever the library
 // reports (messages, disconnects, results) reaches the loop through the Inbox, never by a
 // call from another thread. Only the loop's thread calls the public functions.
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/lifeline.h"
@@ -37,6 +40,37 @@ class NatsBus {
         std::function<void(bool up)> connection;
         // A key of the account bucket, whoever wrote it, as the watch brings it in.
         std::function<void(std::string key, Bytes value)> accountSeen;
+        // With kept messages: a presence key put (true) or deleted, a node's heartbeat (when
+        // it was written, Unix ms), and the end of both buckets' first replay.
+        std::function<void(std::string key, bool present)> presence;
+        std::function<void(std::string origin, std::int64_t writtenUnixMs)> heartbeat;
+        std::function<void()> presenceReplayed;
+    };
+
+    // Kept messages and presence exist only when the node keeps messages at all.
+    struct Keeping {
+        MailboxOptions mailbox;
+        std::string origin;  // this node's heartbeat key
+    };
+
+    enum class KeepOutcome : std::uint8_t { stored, full, failed };
+    struct KeepReport {
+        KeepOutcome outcome = KeepOutcome::failed;
+        std::uint64_t sequence = 0;  // in the stream, when stored
+    };
+    struct KeptRecord {
+        std::uint64_t sequence = 0;
+        Bytes payload;
+    };
+    struct KeptBatch {
+        std::vector<KeptRecord> records;  // in stream order
+        bool more = false;
+        bool failed = false;
+    };
+    struct KeptState {
+        bool ok = false;
+        std::uint64_t messages = 0;
+        std::uint64_t bytes = 0;
     };
 
     // What a create found when it did not store its record: the key's record, as the
@@ -51,7 +85,8 @@ class NatsBus {
 
     // Connects, retrying in the background when no server answers yet. Throws
     // std::runtime_error with one line when the options cannot be used at all.
-    NatsBus(const ClusterOptions& options, Handlers handlers);
+    NatsBus(const ClusterOptions& options, Handlers handlers,
+            const std::optional<Keeping>& keeping = std::nullopt);
     ~NatsBus();
     NatsBus(const NatsBus&) = delete;
     NatsBus& operator=(const NatsBus&) = delete;
@@ -77,10 +112,27 @@ class NatsBus {
     // waits for it: it waits briefly, and is answered at once as unread when too many wait.
     void readAccount(std::string key, std::function<void(std::optional<Bytes>, bool ok)> done);
 
+    // The stream of kept messages (only with Keeping); every `done` runs on the loop, in the
+    // order the calls were made.
+    void keep(std::string subject, Bytes payload, std::function<void(KeepReport)> done);
+    // The messages on `subject` after sequence `after`, a bounded batch.
+    void fetchKept(std::string subject, std::uint64_t after, std::function<void(KeptBatch)> done);
+    // `done(removed)`: how many of them were there to remove.
+    void removeKept(std::vector<std::uint64_t> sequences, std::function<void(std::size_t)> done);
+    void keptState(std::function<void(KeptState)> done);
+
+    // Presence keys (only with Keeping), written in order on a thread of their own.
+    void putPresence(std::string key);
+    void deletePresence(std::string key);
+    // `done` on the loop once every put and delete asked for so far has been answered.
+    void afterPresence(std::function<void()> done);
+
   private:
     class Worker;
     class Lookups;
     class Flusher;
+    class Kept;
+    class Presence;
     // The library's own threads name the bus by its generation (its callbacks take a number,
     // and may run after the bus is gone): a report that arrives late finds no bus of that
     // generation on the loop and is dropped. Threads of ours carry a Watch instead.
@@ -100,6 +152,8 @@ class NatsBus {
     std::unique_ptr<Worker> worker_;
     std::unique_ptr<Lookups> lookups_;
     std::unique_ptr<Flusher> flusher_;
+    std::unique_ptr<Kept> kept_;
+    std::unique_ptr<Presence> presence_;
 };
 
 }  // namespace cluster

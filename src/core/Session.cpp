@@ -7,7 +7,8 @@
 #include "core/account/Account.h"
 #include "core/memoryBudget.h"
 
-Body::Body(Bytes bytes, const PublicKey& from) : data(std::move(bytes)), sender(from) {
+Body::Body(Bytes bytes, const PublicKey& from, std::uint64_t keptAs)
+    : data(std::move(bytes)), sender(from), kept(keptAs) {
     MemoryBudget::instance().charge(data.size() + kBodyOverheadBytes);
 }
 
@@ -15,8 +16,8 @@ Body::~Body() {
     MemoryBudget::instance().release(data.size() + kBodyOverheadBytes);
 }
 
-SharedBody makeBody(Bytes data, const PublicKey& sender) {
-    return std::make_shared<const Body>(std::move(data), sender);
+SharedBody makeBody(Bytes data, const PublicKey& sender, std::uint64_t kept) {
+    return std::make_shared<const Body>(std::move(data), sender, kept);
 }
 
 Session::Session(boost::asio::ip::tcp::socket socket, std::uint32_t sessionId,

@@ -23,19 +23,22 @@ using NonceCounter = std::array<unsigned char, kNonceSize>;
 // A relayed body as all its recipients share it: stored once, sealed per session. It
 // counts against the memory budget from creation until the last recipient has sent it.
 struct Body {
-    Body(Bytes data, const PublicKey& sender);
+    Body(Bytes data, const PublicKey& sender, std::uint64_t kept = 0);
     ~Body();
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
 
     const Bytes data;
     const PublicKey sender;
+    // In a cluster, where the message also waits in the shared store (0: nowhere): a session
+    // that wrote it from there already skips it, and one that writes it removes it there.
+    const std::uint64_t kept;
 };
 using SharedBody = std::shared_ptr<const Body>;
 // The allocation that holds a body's record and reference counts, beyond its bytes.
 constexpr std::size_t kBodyOverheadBytes = sizeof(Body) + 32;
 
-SharedBody makeBody(Bytes data, const PublicKey& sender);
+SharedBody makeBody(Bytes data, const PublicKey& sender, std::uint64_t kept = 0);
 
 struct Message {
     SharedBody body;

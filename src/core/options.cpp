@@ -316,11 +316,6 @@ std::vector<ConfigurationProblem> readServerOptions(const toml::table& root,
     for (auto reader : {readMetrics, readLog, readLimits, readCluster, readMailbox}) {
         reader(root, options, problems);
     }
-    // One node's file would hold messages that other nodes' logins never see.
-    if (options.cluster && options.mailbox.enabled) {
-        report(problems, root.get("mailbox")->source(),
-               "[mailbox] cannot be enabled together with [cluster] in this version");
-    }
     return problems;
 }
 

@@ -35,7 +35,15 @@ class Peers {
     // (how far that reaches is the peers' to say): before a session's reply is written.
     virtual void whenSubscribed(std::function<void()> done) { done(); }
 
-    // A message queued for the sessions here goes to the peers' sessions too.
+    // True when, as far as this process knows, another one has a session of the account: a
+    // message for it is then not kept here for a later login.
+    virtual bool heldElsewhere(const PublicKey& account) const {
+        (void)account;
+        return false;
+    }
+
+    // A message queued for the sessions here goes to the peers' sessions too (the peers may
+    // skip it when they know no other process has a session of the recipient).
     virtual void publishPersonal(const PublicKey& sender, const PublicKey& recipient,
                                  std::span<const unsigned char> body) {
         (void)sender, (void)recipient, (void)body;

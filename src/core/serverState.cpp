@@ -13,6 +13,7 @@
 #include "core/account/Account.h"
 #include "core/mailbox.h"
 #include "core/memoryBudget.h"
+#include "core/peers.h"
 
 ServerState& ServerState::getInstance() {
     static ServerState instance;
@@ -103,9 +104,13 @@ void ServerState::keepUnwritten_(const Session& session) {
         !AccountManager::getInstance().accountExists(session.accountKey.data())) {
         return;
     }
-    // With another session of the account still live, it has these messages too.
+    // With another session of the account still live, here or on a peer, it has these
+    // messages too.
     const auto* others = AccountManager::getInstance().liveSessions(session.accountKey.data());
-    if (others != nullptr && !others->empty()) return;
+    if ((others != nullptr && !others->empty()) ||
+        Peers::current().heldElsewhere(session.accountKey)) {
+        return;
+    }
     for (const Message& message : session.messages) {
         if (message.keepable) {
             Mailbox::keep(session.accountKey, message.body->sender, message.body->data);
@@ -211,8 +216,8 @@ void ServerState::broadcastRemote(Bytes data, const PublicKey& sender) {
 }
 
 void ServerState::deliverRemote(Bytes data, const PublicKey& sender,
-                                std::span<const std::uint32_t> sessions) {
-    direct_(std::move(data), sender, sessions, kNoSession, false);
+                                std::span<const std::uint32_t> sessions, std::uint64_t kept) {
+    direct_(std::move(data), sender, sessions, kNoSession, false, kept);
 }
 
 void ServerState::broadcast_(Bytes data, const PublicKey& sender, std::uint32_t except) {
@@ -227,13 +232,13 @@ void ServerState::broadcast_(Bytes data, const PublicKey& sender, std::uint32_t 
 
 void ServerState::direct_(Bytes data, const PublicKey& sender,
                           std::span<const std::uint32_t> sessions, std::uint32_t except,
-                          bool keepable) {
+                          bool keepable, std::uint64_t kept) {
     SharedBody body;
     for (std::uint32_t id : sessions) {
         if (id == except) continue;
         auto it = sessions_.find(static_cast<std::int32_t>(id));
         if (it == sessions_.end()) continue;
-        if (!body) body = makeBody(std::move(data), sender);
+        if (!body) body = makeBody(std::move(data), sender, kept);
         metrics::counters.personalDeliveries += deliver_(*it->second, body, except, keepable);
     }
     endSlowConsumers_();

@@ -59,8 +59,9 @@ class ServerState {
 
     // Deliveries that came over the cluster bus, from a sender with no session here.
     void broadcastRemote(Bytes data, const PublicKey& sender);
-    void deliverRemote(Bytes data, const PublicKey& sender,
-                       std::span<const std::uint32_t> sessions);
+    // `kept`: the message's sequence in the cluster's shared store, when it waits there too.
+    void deliverRemote(Bytes data, const PublicKey& sender, std::span<const std::uint32_t> sessions,
+                       std::uint64_t kept = 0);
 
     std::size_t sessionCount() const { return sessions_.size(); }
     // Called every second while the memory budget is exhausted: ends the stalled recipients,
@@ -81,7 +82,7 @@ class ServerState {
     // Delivery to every session or to a list, except one (the sender's, when it is here).
     void broadcast_(Bytes data, const PublicKey& sender, std::uint32_t except);
     void direct_(Bytes data, const PublicKey& sender, std::span<const std::uint32_t> sessions,
-                 std::uint32_t except, bool keepable);
+                 std::uint32_t except, bool keepable, std::uint64_t kept = 0);
     // The account's last session ends with personal messages unwritten: the mailbox keeps
     // them, after whatever it already holds for the account.
     void keepUnwritten_(const Session& session);

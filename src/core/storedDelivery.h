@@ -64,6 +64,14 @@ class StoredDelivery {
     // The front waiting message was handed over, its frame ending at `frameEnd` in the
     // connection's byte stream. Returns what it took off the session's queued bytes.
     std::size_t wrote(std::uint64_t frameEnd);
+    // A live message that also waits in the cluster's store under `kept` was handed over.
+    void wroteLive(std::uint64_t frameEnd, std::uint64_t kept) {
+        unconfirmed_.push_back({frameEnd, static_cast<std::int64_t>(kept)});
+    }
+    // A live message kept under this sequence came from the store already (0: never kept).
+    bool writtenAlready(std::uint64_t kept) const {
+        return kept != 0 && static_cast<std::int64_t>(kept) <= cursor_;
+    }
     bool unconfirmed() const { return !unconfirmed_.empty(); }
     // Removes from the mailbox what the peer's TCP has acknowledged on `socket`. Where the
     // kernel cannot tell (the connection is closed), nothing is removed.

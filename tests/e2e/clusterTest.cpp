@@ -2,9 +2,11 @@
 // 127.0.0.1 and node B on 127.0.0.2, both on port 8081 with the same keys.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -343,4 +345,227 @@ TEST(ClusterOverThreeNatsServers, DeliveriesAndRegistrationsSurviveLosingOne) {
     servers[0]->stop(true);
     crossNodes("with one server lost");
     registerThenLogIn("with one server lost");
+}
+
+namespace {
+
+// Two nodes that keep messages for accounts offline everywhere, with their metrics served.
+class ClusterMailboxTest : public ClusterTest {
+  protected:
+    std::uint16_t portA = freeTcpPort(), portB = freeTcpPort();
+
+    void SetUp() override {
+        ClusterTest::SetUp();
+        a.reset();
+        b.reset();
+        a = node(dirA, "127.0.0.1", "", tables(portA));
+        b = node(dirB, "127.0.0.2", "", tables(portB));
+    }
+
+    static std::string tables(std::uint16_t metricsPort) {
+        return "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metricsPort) +
+               "\"\n[mailbox]\nenabled = true\nmessages_per_account = 100000\n";
+    }
+
+    static double metric(std::uint16_t port, const std::string& series) {
+        return sample(httpGet(port, "/metrics"), series);
+    }
+    // Waits until the series reaches `value`; its last value either way.
+    static double awaitMetric(std::uint16_t port, const std::string& series, double value,
+                              std::chrono::milliseconds timeout = 20s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        double now = metric(port, series);
+        while (now < value && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+            now = metric(port, series);
+        }
+        return now;
+    }
+    // Waits until the series falls to `value`: the stream's totals are read every few seconds.
+    static double awaitFall(std::uint16_t port, const std::string& series, double value) {
+        auto until = std::chrono::steady_clock::now() + 20s;
+        double now = metric(port, series);
+        while (now > value && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+            now = metric(port, series);
+        }
+        return now;
+    }
+
+    // Personal messages received until `timeout` passes without one, at most `most`.
+    static std::vector<Packet> drain(Connection& connection, std::size_t most = SIZE_MAX,
+                                     std::chrono::milliseconds timeout = 1500ms) {
+        std::vector<Packet> packets;
+        while (packets.size() < most) {
+            Connection::Received received = connection.receive(timeout);
+            if (received.event != Connection::Event::packet) break;
+            packets.push_back(std::move(received.packet));
+        }
+        return packets;
+    }
+
+    // Exactly messages 0..count-1 from `sender`, in order.
+    static void expectRun(const std::vector<Packet>& packets, const PublicKey& sender, int count) {
+        ASSERT_EQ(packets.size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const Packet& packet = packets[static_cast<std::size_t>(i)];
+            ASSERT_EQ(packet.publicKey, sender);
+            ASSERT_EQ(numberOf(packet.data), i) << "message " << i;
+        }
+    }
+};
+
+}  // namespace
+
+// Bob is offline everywhere: what alice sends on node A is kept in the shared stream and
+// written at bob's login on node B, in order and before a live message; removed once
+// acknowledged, so a second login, on either node, gets nothing.
+TEST_F(ClusterMailboxTest, KeptOnOneNodeDeliveredAtLoginOnTheOtherOnce) {
+    constexpr int kCount = 300;
+    {
+        Connection alice = login(*a, ids[0]);
+        for (int i = 0; i < kCount; ++i) alice.sendPersonal(ids[1].publicKey, numbered(i));
+        ASSERT_EQ(awaitMetric(portA, "relay_mailbox_stored_total", kCount), kCount);
+    }
+    Connection bob = login(*b, ids[1]);
+    Connection alice = login(*a, ids[0]);
+    alice.sendPersonal(ids[1].publicKey, numbered(kCount));
+    expectRun(drain(bob, SIZE_MAX, 5s), ids[0].publicKey, kCount + 1);
+    bob.close();
+    // The live one too, if node A did not know yet where bob was, and kept it as well.
+    const double stored = metric(portA, "relay_mailbox_stored_total");
+    EXPECT_GE(stored, kCount);
+    EXPECT_EQ(awaitMetric(portB, "relay_mailbox_delivered_total", stored), stored);
+    EXPECT_EQ(awaitFall(portB, "relay_mailbox_waiting_messages", 0), 0);
+
+    Connection again = login(*a, ids[1]);
+    EXPECT_TRUE(drain(again, SIZE_MAX, 1s).empty());
+    Connection onB = login(*b, ids[1]);
+    EXPECT_TRUE(drain(onB, SIZE_MAX, 1s).empty());
+}
+
+// Alice on node A sends without a pause while bob logs in on node B: whatever was kept and
+// whatever went live, bob gets each message once, in the order sent, and nothing stays kept.
+TEST_F(ClusterMailboxTest, ASenderWhoNeverPausesLosesAndRepeatsNothingAcrossNodes) {
+    constexpr int kTotal = 8000;
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        Connection alice = login(*a, ids[0]);
+        for (int i = 0; i < kTotal; ++i) {
+            alice.sendPersonal(ids[1].publicKey, numbered(i));
+            sent = i + 1;
+        }
+        // Open until everything sent has been read: a close could come before the last frames.
+        EXPECT_EQ(awaitMetric(portA, "relay_frames_received_total", kTotal), kTotal);
+    });
+    while (sent < 1000) std::this_thread::sleep_for(1ms);
+    Connection bob = login(*b, ids[1]);
+    const int sentAtLogin = sent;
+    std::vector<Packet> packets = drain(bob, SIZE_MAX, 10s);
+    sender.join();
+    EXPECT_LT(sentAtLogin, kTotal) << "the login came after the last message";
+    expectRun(packets, ids[0].publicKey, kTotal);
+    bob.close();
+    const double stored = metric(portA, "relay_mailbox_stored_total");
+    EXPECT_GT(stored, 0);
+    EXPECT_EQ(awaitMetric(portB, "relay_mailbox_delivered_total", stored), stored);
+    EXPECT_EQ(awaitFall(portB, "relay_mailbox_waiting_messages", 0), 0);
+}
+
+// Bob is online on node B: alice's messages from node A reach him live, and once node A
+// knows where bob is (its watch of the presence bucket is running by then), nothing more is
+// kept for him; what was kept meanwhile has left the stream.
+TEST_F(ClusterMailboxTest, ARecipientOnlineOnAnotherNodeGetsLiveMessagesAndNothingStaysKept) {
+    Connection bob = login(*b, ids[1]);
+    Connection alice = login(*a, ids[0]);
+    int next = 0;
+    bool keptNothing = false;
+    for (int round = 0; round < 100 && !keptNothing && !HasFailure(); ++round) {
+        const double before = metric(portA, "relay_mailbox_stored_total");
+        for (int i = 0; i < 10; ++i) alice.sendPersonal(ids[1].publicKey, numbered(next + i));
+        std::vector<Packet> packets = drain(bob, 10, 10s);
+        ASSERT_EQ(packets.size(), 10u);
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(numberOf(packets[static_cast<std::size_t>(i)].data), next + i);
+        next += 10;
+        keptNothing = metric(portA, "relay_mailbox_stored_total") == before;
+        if (!keptNothing) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(keptNothing);
+    const double stored = metric(portA, "relay_mailbox_stored_total");
+    EXPECT_EQ(awaitMetric(portB, "relay_mailbox_delivered_total", stored), stored);
+    EXPECT_TRUE(drain(bob, SIZE_MAX, 500ms).empty()) << "exactly once";
+}
+
+// Presence pays twice: a message for an account that only node A serves is not published on
+// the bus; once the account logs in on node B too, node A publishes again, from the first
+// message after the login's reply.
+TEST_F(ClusterMailboxTest, AMessageForAnAccountOnlyThisNodeServesStaysOffTheBus) {
+    Connection alice = login(*a, ids[0]);
+    Connection bobOnA = login(*a, ids[1]);
+    const std::string published = "relay_bus_messages_total{result=\"published\"}";
+    bool offTheBus = false;
+    for (int round = 0; round < 100 && !offTheBus && !HasFailure(); ++round) {
+        const double before = metric(portA, published);
+        alice.sendPersonal(ids[1].publicKey, numbered(round));
+        ASSERT_EQ(numberOf(next(bobOnA, "on node A")), round);
+        offTheBus = metric(portA, published) == before;
+        if (!offTheBus) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(offTheBus) << "node A's view never settled";
+    EXPECT_EQ(metric(portA, "relay_mailbox_stored_total"), 0);
+
+    // Node A has taken note of the new session before its reply: the very next message is
+    // published.
+    Connection bobOnB = login(*b, ids[1]);
+    alice.sendPersonal(ids[1].publicKey, numbered(2000));
+    EXPECT_EQ(numberOf(next(bobOnA, "both, on A")), 2000);
+    EXPECT_EQ(numberOf(next(bobOnB, "both, on B")), 2000);
+}
+
+// Node B is killed with bob online there. Its presence key stays, but once its heartbeat is
+// older than 15 s it counts for nothing: node A keeps bob's messages again, and bob gets them
+// at his next login on node A.
+TEST_F(ClusterMailboxTest, AKilledNodesSessionsCountForNothingOnceItsHeartbeatIsOld) {
+    const std::string kept = "relay_mailbox_stored_total";
+    Connection alice = login(*a, ids[0]);
+    int sent = 0;
+    {
+        Connection bob = login(*b, ids[1]);
+        // Node A's view shows bob on node B once a message for him is not kept.
+        bool seen = false;
+        for (int round = 0; round < 100 && !seen && !HasFailure(); ++round) {
+            const double before = metric(portA, kept);
+            alice.sendPersonal(ids[1].publicKey, numbered(sent));
+            ASSERT_EQ(numberOf(next(bob, "live on node B")), sent);
+            ++sent;
+            seen = metric(portA, kept) == before;
+            if (!seen) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(seen);
+        // What node A kept meanwhile has left the stream.
+        const double early = metric(portA, kept);
+        ASSERT_EQ(awaitMetric(portB, "relay_mailbox_delivered_total", early), early);
+        ASSERT_EQ(::kill(b->pid(), SIGKILL), 0);
+        b->waitExit();
+    }
+    const double before = metric(portA, kept);
+    const int lostFrom = sent;
+    // Sent until node A keeps one: what went to the bus alone before that is lost.
+    while (metric(portA, kept) == before && sent < lostFrom + 600) {
+        alice.sendPersonal(ids[1].publicKey, numbered(sent++));
+        std::this_thread::sleep_for(100ms);
+    }
+    const double after = metric(portA, kept);
+    ASSERT_GT(after, before) << "still counted after a minute";
+    EXPECT_GE(sent - lostFrom, 2) << "the dead node's session counted at first";
+    alice.sendPersonal(ids[1].publicKey, numbered(sent));
+    ASSERT_EQ(awaitMetric(portA, kept, after + 1), after + 1);
+    Connection bob = login(*a, ids[1]);
+    std::vector<Packet> packets = drain(bob, SIZE_MAX, 2s);
+    ASSERT_EQ(packets.size(), static_cast<std::size_t>(after + 1 - before));
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(numberOf(packets[i].data),
+                  sent - static_cast<int>(packets.size()) + 1 + static_cast<int>(i));
+    }
 }

@@ -88,3 +88,56 @@ TEST(BusCodecTest, AKindOpensOnlyOnItsOwnSubject) {
             << c.subject << " " << static_cast<int>(c.kind);
     }
 }
+
+// A message kept in the shared stream opens only on the stream's subject for its account; its
+// bus copy carries the stream sequence, and opens as a personal message.
+TEST(BusCodecTest, KeptMessagesAndTheirBusCopiesOpenWhereTheyBelong) {
+    BusCodec codec(keyOf(1), "relay");
+    const std::string kept = codec.keptSubject(accountOf(2));
+    const std::string account = codec.accountSubject(accountOf(2));
+    EXPECT_EQ(kept.rfind("relay.k.", 0), 0u);
+    EXPECT_EQ(kept.substr(8), account.substr(8)) << "the same token";
+
+    Bytes stored;
+    codec.seal(stored, kept, BusKind::kept, 7, 1, accountOf(3), Bytes{'k'});
+    auto opened = codec.open(kept, stored);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->kind, BusKind::kept);
+    EXPECT_EQ(opened->body, Bytes{'k'});
+    EXPECT_FALSE(codec.open(account, stored)) << "not as a bus message";
+    EXPECT_FALSE(codec.open(codec.keptSubject(accountOf(4)), stored)) << "another account";
+
+    Bytes copy;
+    codec.seal(copy, account, BusKind::personal, 7, 2, accountOf(3), Bytes{'c', 'd'},
+               0x0102030405u);
+    opened = codec.open(account, copy);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->kind, BusKind::personal);
+    EXPECT_EQ(opened->kept, 0x0102030405u);
+    EXPECT_EQ(opened->sender, accountOf(3));
+    EXPECT_EQ(opened->body, (Bytes{'c', 'd'}));
+    EXPECT_FALSE(codec.open(kept, copy));
+
+    Bytes plain;
+    codec.seal(plain, account, BusKind::personal, 7, 3, accountOf(3), Bytes{'p'});
+    EXPECT_EQ(codec.open(account, plain)->kept, 0u);
+    EXPECT_EQ(plain.size(), copy.size() - 1 - 8) << "the sequence travels only when kept";
+}
+
+// A node's notice that it holds an account opens only on the account's subject, and the
+// answer to it only on a node's own subject.
+TEST(BusCodecTest, NoticesOfSessionsOpenOnlyWhereTheyAreSent) {
+    BusCodec codec(keyOf(1), "relay");
+    const std::string account = codec.accountSubject(accountOf(2));
+    const std::string node = codec.nodeSubject("00000000000000ff");
+    EXPECT_EQ(node, "relay.n.00000000000000ff");
+    for (auto [subject, kind, opens] :
+         {std::tuple{account, BusKind::joined, true}, std::tuple{node, BusKind::welcome, true},
+          std::tuple{node, BusKind::joined, false}, std::tuple{account, BusKind::welcome, false},
+          std::tuple{codec.broadcastSubject(), BusKind::joined, false}}) {
+        Bytes payload;
+        codec.seal(payload, subject, kind, 1, 1, PublicKey{}, Bytes{'t'});
+        EXPECT_EQ(codec.open(subject, payload).has_value(), opens)
+            << subject << " " << static_cast<int>(kind);
+    }
+}

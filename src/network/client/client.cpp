@@ -53,15 +53,18 @@ void dispatch(Session& session, Packet& packet) {
     Peers& peers = Peers::current();
     switch (packet.type) {
         case typeOfMessage::PERSONAL: {
-            // Peers may hold sessions of the account: always published.
-            peers.publishPersonal(session.accountKey, packet.publicKey, packet.data);
             const auto* sessions =
                 AccountManager::getInstance().liveSessions(packet.publicKey.data());
             if (sessions == nullptr || sessions->empty()) {
-                if (!keepForLater(session, packet) && !peers.present())
-                    metrics::counters.drop(metrics::DropReason::noRecipient);
+                // Kept only when no peer is known to serve the account; in a cluster the
+                // mailbox also hands a kept message to the peers itself, after keeping it.
+                if (!peers.heldElsewhere(packet.publicKey) && keepForLater(session, packet)) break;
+                peers.publishPersonal(session.accountKey, packet.publicKey, packet.data);
+                if (!peers.present()) metrics::counters.drop(metrics::DropReason::noRecipient);
                 break;
             }
+            // Peers may hold sessions of the account too.
+            peers.publishPersonal(session.accountKey, packet.publicKey, packet.data);
             ServerState::getInstance().sendDirectTo(std::move(packet.data), *sessions,
                                                     session.sessionId);
             break;
@@ -138,6 +141,7 @@ std::size_t sealBatch(Session& session, const Queue& queue, Bytes& out) {
     std::size_t count = 0;
     for (const auto& message : queue) {
         const Body& body = *message.body;
+        if (session.stored.writtenAlready(body.kept)) break;
         std::size_t sealedSize = kPacketHeaderSize + body.data.size() + kTagSize;
         if (count > 0 && out.size() + kFrameLengthSize + sealedSize > batchBytes) break;
         plainScratch.clear();
@@ -251,6 +255,11 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
                 co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
                 continue;
             }
+            // A live copy of what the session wrote from the cluster's store goes unwritten.
+            if (!fromStore && stored.writtenAlready(session->messages.front().body->kept)) {
+                session->popMessage();
+                continue;
+            }
             std::size_t count = fromStore ? sealBatch(*session, stored.waiting(), sealedScratch)
                                           : sealBatch(*session, session->messages, sealedScratch);
             if (count == 0) co_return;
@@ -286,6 +295,10 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
                     frameEnd += frameBytes(*stored.waiting().front().body);
                     session->queuedBytes -= stored.wrote(frameEnd);
                 } else {
+                    const Body& body = *session->messages.front().body;
+                    frameEnd += frameBytes(body);
+                    // Waiting in the cluster's store too: removed there once acknowledged.
+                    if (body.kept != 0) stored.wroteLive(frameEnd, body.kept);
                     session->popMessage();
                 }
             }
