@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -367,6 +368,11 @@ class NatsBus::Kept {
             std::lock_guard lock(acksMutex_);
             reports_ = nullptr;
             index_.clear();
+            // Nothing taken at all: the stream may have gone (an operator deleted it), and is
+            // looked for again, and made if need be, on the next call.
+            opened_ = std::any_of(reports.begin(), reports.end(), [](const KeepReport& report) {
+                return report.outcome != KeepOutcome::failed;
+            });
         }
         toLoop(bus_, [batch = std::move(batch), reports = std::move(reports)]() mutable {
             for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(reports[i]);
