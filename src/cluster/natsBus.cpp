@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -205,7 +206,13 @@ jsCtx* jetStreamWithWait(natsConnection* connection) {
 }  // namespace
 
 // The stream of kept messages: stores, fetches and removals, one at a time on a thread of
-// its own, so that answers come back in the order asked.
+// its own, so that answers come back in the order asked. The library may report an
+// acknowledgement after the batch gave up on it, even after the Kept has gone: its reports
+// name the Kept by a number, found here under a lock that its destructor takes too.
+std::mutex keptRegistryMutex;
+std::unordered_map<std::uintptr_t, void*> keptRegistry;  // of NatsBus::Kept
+std::uintptr_t nextKept = 1;
+
 class NatsBus::Kept {
   public:
     Kept(natsConnection* connection, const ClusterOptions& options, const MailboxOptions& mailbox,
@@ -215,9 +222,17 @@ class NatsBus::Kept {
           subjects_(options.prefix + ".k.>"),
           replicas_(options.replicas),
           mailbox_(mailbox),
-          bus_(std::move(bus)) {}
+          bus_(std::move(bus)) {
+        std::lock_guard lock(keptRegistryMutex);
+        id_ = nextKept++;
+        keptRegistry[id_] = this;
+    }
     ~Kept() {
         jobs_.stop();
+        {
+            std::lock_guard lock(keptRegistryMutex);
+            keptRegistry.erase(id_);
+        }
         if (asyncJs_ != nullptr) jsCtx_Destroy(asyncJs_);
         if (js_ != nullptr) jsCtx_Destroy(js_);
     }
@@ -353,6 +368,11 @@ class NatsBus::Kept {
             std::lock_guard lock(acksMutex_);
             reports_ = nullptr;
             index_.clear();
+            // Nothing taken at all: the stream may have gone (an operator deleted it), and is
+            // looked for again, and made if need be, on the next call.
+            opened_ = std::any_of(reports.begin(), reports.end(), [](const KeepReport& report) {
+                return report.outcome != KeepOutcome::failed;
+            });
         }
         toLoop(bus_, [batch = std::move(batch), reports = std::move(reports)]() mutable {
             for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(reports[i]);
@@ -360,8 +380,10 @@ class NatsBus::Kept {
     }
 
     static void onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
-        auto* self = static_cast<Kept*>(closure);
-        {
+        std::lock_guard registry(keptRegistryMutex);
+        auto found = keptRegistry.find(reinterpret_cast<std::uintptr_t>(closure));
+        if (found != keptRegistry.end()) {
+            auto* self = static_cast<Kept*>(found->second);
             std::lock_guard lock(self->acksMutex_);
             auto it = self->index_.find(msg);
             if (it != self->index_.end() && self->reports_ != nullptr) {
@@ -388,7 +410,7 @@ class NatsBus::Kept {
         jsOptions_Init(&options);
         options.Wait = kKeptWaitMs;
         options.PublishAsync.AckHandler = &Kept::onAck;
-        options.PublishAsync.AckHandlerClosure = this;
+        options.PublishAsync.AckHandlerClosure = reinterpret_cast<void*>(id_);
         if (natsConnection_JetStream(&asyncJs_, connection_, &options) == NATS_OK) return true;
         asyncJs_ = nullptr;
         return false;
@@ -447,7 +469,8 @@ class NatsBus::Kept {
     std::mutex acksMutex_;
     std::unordered_map<natsMsg*, std::size_t> index_;
     std::vector<KeepReport>* reports_ = nullptr;
-    JobThread jobs_;  // last: started once everything it uses is there
+    std::uintptr_t id_ = 0;  // in keptRegistry
+    JobThread jobs_;         // last: started once everything it uses is there
 };
 
 // Where accounts are online: the presence bucket (written in order on one thread), the
