@@ -387,13 +387,15 @@ void MessageCounters::append(const std::string& lines) {
         warnOnce(warnedWrite_, cannot("write", path_, EFBIG));
         return;
     }
-    std::string text = lines;
+    std::string text;
     char lastByte = '\n';
     // A line cut short by a crash must not swallow the first one written after it.
     if (size > 0 && ::pread(fd.get(), &lastByte, 1, static_cast<off_t>(size - 1)) == 1 &&
         lastByte != '\n') {
-        text.insert(0, "\n");
+        text.push_back('\n');
     }
+    // Built front to back: GCC 12 at -O3 warns (wrongly) on inserting or assigning a literal.
+    text += lines;
     if (!writeAll(fd.get(), text)) {
         warnOnce(warnedWrite_, cannot("write", path_, errno));
         return;
