@@ -210,19 +210,28 @@ class Phases {
         const pid_t pid = server_.pid();
         const double cpuBefore = cpuOf(pid);
         const double deliveredBefore = metrics_.value(kDelivered);
-        std::vector<Arrivals> arrivals(s_.senders);
-        std::vector<std::unique_ptr<Session>> recipients(s_.recipients);
-        std::uint64_t arrived = 0;
+        // Shared with the recipients' coroutines, which may outlive this call if one is
+        // still connecting when it gives up.
+        struct State {
+            std::vector<Arrivals> arrivals;
+            std::vector<std::unique_ptr<Session>> recipients;
+            std::uint64_t arrived = 0;
+            Clock::time_point last;
+        };
+        auto state = std::make_shared<State>();
+        state->arrivals.resize(s_.senders);
+        state->recipients.resize(s_.recipients);
         const auto started = Clock::now();
-        auto last = started;
+        state->last = started;
         for (std::size_t r = 0; r < s_.recipients; ++r) {
             asio::co_spawn(
                 loop_,
-                [&, r]() -> asio::awaitable<void> {
-                    recipients[r] = co_await connect(s_.server, ids_[s_.senders + r], server_.key(),
-                                                     actions::LOGIN);
-                    co_await receive(*recipients[r], [&, r](Packet& packet) {
-                        last = Clock::now();
+                [this, state, r, &counts]() -> asio::awaitable<void> {
+                    auto session = co_await connect(s_.server, ids_[s_.senders + r], server_.key(),
+                                                    actions::LOGIN);
+                    Session& recipient = *(state->recipients[r] = std::move(session));
+                    co_await receive(recipient, [this, state, r, &counts](Packet& packet) {
+                        state->last = Clock::now();
                         const std::uint32_t from = senderOf(packet.data);
                         if (packet.type != typeOfMessage::RECIVED ||
                             packet.data.size() < kCheckedBodySize || from >= s_.senders ||
@@ -230,22 +239,24 @@ class Phases {
                             ++counts.misdelivered;
                             return;
                         }
-                        if (arrivals[from].arrived(packet.data, from, counts)) ++arrived;
+                        if (state->arrivals[from].arrived(packet.data, from, counts))
+                            ++state->arrived;
                     });
                 },
                 onEnd());
         }
         const double quiet = afterKill ? 1.0 : s_.stallSeconds;
         runUntil([&] {
-            return (!afterKill && arrived >= expected) ||
-                   std::chrono::duration<double>(Clock::now() - last).count() > quiet;
+            return (!afterKill && state->arrived >= expected) ||
+                   std::chrono::duration<double>(Clock::now() - state->last).count() > quiet;
         });
-        const double drainSeconds = std::chrono::duration<double>(last - started).count();
+        const std::uint64_t arrived = state->arrived;
+        const double drainSeconds = std::chrono::duration<double>(state->last - started).count();
         if (afterKill) {
             o_.killSurvived = arrived;
             // Per sender, what survived must be its first messages: a gap is a message lost
             // before one that was kept.
-            for (const Arrivals& a : arrivals) counts.lost += a.end() - a.seen();
+            for (const Arrivals& a : state->arrivals) counts.lost += a.end() - a.seen();
         } else {
             o_.drained = arrived;
             o_.drainSeconds = drainSeconds;
@@ -265,7 +276,7 @@ class Phases {
             o_.drainCpuSeconds = cpuOf(pid) - cpuBefore;
         }
         closing_ = true;
-        for (auto& session : recipients) {
+        for (auto& session : state->recipients) {
             boost::system::error_code ignored;
             if (session) session->socket.close(ignored);
         }
