@@ -230,8 +230,12 @@ class Phases {
                     auto session = co_await connect(s_.server, ids_[s_.senders + r], server_.key(),
                                                     actions::LOGIN);
                     Session& recipient = *(state->recipients[r] = std::move(session));
-                    co_await receive(recipient, [this, state, r, &counts](Packet& packet) {
-                        state->last = Clock::now();
+                    // A plain pointer: GCC 12 can destroy a temporary in a co_await expression
+                    // twice, which a shared_ptr in the callback would not survive. The outer
+                    // lambda's copy keeps the state alive meanwhile.
+                    State* st = state.get();
+                    co_await receive(recipient, [this, st, r, &counts](Packet& packet) {
+                        st->last = Clock::now();
                         const std::uint32_t from = senderOf(packet.data);
                         if (packet.type != typeOfMessage::RECIVED ||
                             packet.data.size() < kCheckedBodySize || from >= s_.senders ||
@@ -239,8 +243,7 @@ class Phases {
                             ++counts.misdelivered;
                             return;
                         }
-                        if (state->arrivals[from].arrived(packet.data, from, counts))
-                            ++state->arrived;
+                        if (st->arrivals[from].arrived(packet.data, from, counts)) ++st->arrived;
                     });
                 },
                 onEnd());
