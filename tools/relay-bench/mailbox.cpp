@@ -203,7 +203,7 @@ class Phases {
 
     // The recipients log in and take what waits for them until `expected` have arrived or
     // nothing has for the stall limit. After a kill, nothing says how many will: they
-    // take what comes until a second passes without any.
+    // take what comes until a second passes without any once the first has come.
     void drain(std::uint64_t expected, ArrivalCounts& counts, bool afterKill) {
         loop_.restart();
         closing_ = false;
@@ -248,10 +248,12 @@ class Phases {
                 },
                 onEnd());
         }
-        const double quiet = afterKill ? 1.0 : s_.stallSeconds;
         runUntil([&] {
-            return (!afterKill && state->arrived >= expected) ||
-                   std::chrono::duration<double>(Clock::now() - state->last).count() > quiet;
+            if (!afterKill && state->arrived >= expected) return true;
+            // A restarted server may take a while to open its file: the first message gets
+            // the stall limit, the rest a second each.
+            const double quiet = afterKill && state->arrived > 0 ? 1.0 : s_.stallSeconds;
+            return std::chrono::duration<double>(Clock::now() - state->last).count() > quiet;
         });
         const std::uint64_t arrived = state->arrived;
         const double drainSeconds = std::chrono::duration<double>(state->last - started).count();
