@@ -23,6 +23,8 @@
 #include "clientlib/connection.h"
 #include "common/hex.h"
 #include "floor.h"
+#include "mailbox.h"
+#include "metricsReader.h"
 #include "phantomPeers.h"
 #include "serverControl.h"
 #include "workloads.h"
@@ -46,6 +48,14 @@ const char* kUsage =
     "              default what the other nodes' sessions would)\n"
     "  accounts    no server: load N accounts as start-up does, then time how long each of\n"
     "              --count registrations holds the loop (--accounts N, default 1000000)\n"
+    "  mailbox     a server with [mailbox]: --senders N (default 10) write --count messages\n"
+    "              each to --recipients R (default N) registered accounts that are not\n"
+    "              logged in; then those log in and drain what was stored. Then --probes P\n"
+    "              (default 200) single messages, one every --probe-gap-ms (default 20),\n"
+    "              each timed from its send until the metrics (read every --poll-us,\n"
+    "              default 1000) show it stored; then a burst of --kill-burst B (default\n"
+    "              1000, 0: none) per sender, SIGKILL once half of it is stored, a restart,\n"
+    "              and what came back\n"
     "options:\n"
     "  --size BYTES        message body size (default 64; at most 1995)\n"
     "  --count N           messages per sender, or handshakes in all (default 10000)\n"
@@ -59,6 +69,7 @@ const char* kUsage =
     "  --server-cpu N      pin that server to CPU N;  --cpu N pins the bench itself\n"
     "  --server-log FILE   keep that server's standard output (default: discarded)\n"
     "  --server-options FILE  add this file's tables to that server's configuration.toml\n"
+    "  --mailbox           add [mailbox] enabled = true to that server's configuration.toml\n"
     "  --server HOST:PORT  use a server that is already running instead, with\n"
     "  --server-key HEX | --server-config PATH, and --server-pid PID to measure it;\n"
     "  --identities FILE   registered identities for it (default bench-identities.txt;\n"
@@ -71,6 +82,7 @@ const char* kUsage =
 
 struct Args;
 int runAccountsWorkload(const Args& args);
+int runMailboxWorkload(const Args& args, const std::string& serverBin);
 
 struct Args {
     std::string workload;
@@ -89,7 +101,7 @@ Args parse(int argc, char** argv) {
     Args args;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--json" || a == "--help" || a == "-h") {
+        if (a == "--json" || a == "--help" || a == "-h" || a == "--mailbox") {
             args.flags.insert(a == "-h" ? "--help" : a);
         } else if (a.rfind("--", 0) == 0) {
             if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
@@ -240,13 +252,170 @@ int runAccountsWorkload(const Args& args) {
     return 0;
 }
 
+// The server's tables for the mailbox workload: bounds no run reaches, and metrics on a
+// port of their own, which the workload reads to see what is stored.
+std::string mailboxTables(const bench::MailboxSettings& s, std::uint16_t metricsPort) {
+    const std::uint64_t messages = 2 * bench::mailboxMessagesPerAccount(s);
+    const std::uint64_t bytes = std::max<std::uint64_t>(messages * s.bodySize, 2097152);
+    return "\n[mailbox]\nenabled = true\nmessages_per_account = " + std::to_string(messages) +
+           "\nbytes_per_account = " + std::to_string(bytes) +
+           "\nkeep_seconds = 2592000\n[metrics]\nlisten = \"127.0.0.1:" +
+           std::to_string(metricsPort) + "\"\n";
+}
+
+int runMailboxWorkload(const Args& args, const std::string& serverBin) {
+    if (args.values.contains("server"))
+        throw std::runtime_error("the mailbox workload starts its own server");
+    bench::MailboxSettings s;
+    s.bodySize = static_cast<std::size_t>(args.number("size", 64));
+    if (s.bodySize < bench::kCheckedBodySize || s.bodySize > 1995)
+        throw std::runtime_error("the mailbox workload needs --size from 20 to 1995");
+    s.senders = static_cast<std::size_t>(args.number("senders", 10));
+    s.recipients =
+        static_cast<std::size_t>(args.number("recipients", static_cast<long>(s.senders)));
+    s.count = static_cast<std::uint64_t>(args.number("count", 10000));
+    s.probes = static_cast<std::size_t>(args.number("probes", 200));
+    s.probeGapSeconds = std::stod(args.get("probe-gap-ms", "20")) / 1e3;
+    s.pollSeconds = std::stod(args.get("poll-us", "1000")) / 1e6;
+    s.killBurst = static_cast<std::uint64_t>(args.number("kill-burst", 1000));
+    s.stallSeconds = std::stod(args.get("stall", "5"));
+    s.progress = !args.flags.contains("--json") && ::isatty(STDERR_FILENO);
+    if (s.senders < 1 || s.recipients < 1 || s.count < 1)
+        throw std::runtime_error("--senders, --recipients and --count are at least 1");
+
+    // The senders, the recipients, and one recipient for the probes.
+    std::vector<relay::Identity> ids;
+    for (std::size_t i = 0; i < s.senders + s.recipients + 1; ++i)
+        ids.push_back(relay::Identity::generate());
+    bench::Launch launch;
+    for (auto& id : ids) launch.accounts.push_back(id.publicKey);
+    launch.binary = serverBin;
+    launch.cpu = static_cast<int>(args.number("server-cpu", -1));
+    launch.log = args.get("server-log");
+    launch.tables = bench::readTables(args.get("server-options"));
+    if (launch.tables.find("[mailbox]") != std::string::npos ||
+        launch.tables.find("[metrics]") != std::string::npos)
+        throw std::runtime_error("the mailbox workload sets [mailbox] and [metrics] itself");
+    bench::MetricsReader metrics(bench::freeLoopbackPort());
+    launch.tables += mailboxTables(s, metrics.port());
+    bench::OwnServer server(launch);
+    s.server = {boost::asio::ip::make_address(launch.host), 8081};
+    bench::CryptoFloor floor = bench::measureFloor(s.bodySize);
+
+    bench::MailboxOutcome o = bench::runMailbox(s, ids, server, metrics);
+    const int status = o.intact() ? 0 : 3;
+    auto perMessage = [](double seconds, std::uint64_t count) {
+        return count > 0 ? seconds / static_cast<double>(count) * 1e6 : 0.0;
+    };
+    auto rate = [](std::uint64_t count, double seconds) {
+        return seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
+    };
+    std::sort(o.commitMicros.begin(), o.commitMicros.end());
+    std::sort(o.scrapeMicros.begin(), o.scrapeMicros.end());
+    std::sort(o.commitAfterMicros.begin(), o.commitAfterMicros.end());
+    const double commitP50 = percentile(o.commitMicros, 50),
+                 commitP99 = percentile(o.commitMicros, 99),
+                 commitMax = o.commitMicros.empty() ? 0 : o.commitMicros.back(),
+                 scrapeP50 = percentile(o.scrapeMicros, 50),
+                 commitLowP50 = percentile(o.commitAfterMicros, 50),
+                 commitLowP99 = percentile(o.commitAfterMicros, 99);
+    const std::uint64_t killLost = o.killSent - std::min(o.killSent, o.killSurvived);
+
+    if (args.flags.contains("--json")) {
+        std::printf(
+            "{\"workload\":\"mailbox\",\"size\":%zu,\"senders\":%zu,\"recipients\":%zu,"
+            "\"sent\":%llu,\"stored\":%llu,\"refused\":%llu,\"store_seconds\":%.3f,"
+            "\"stored_per_s\":%.1f,\"store_cpu_us_per_msg\":%.3f,\"store_scrapes\":%llu,"
+            "\"rss_after_storing\":%llu,\"drained\":%llu,\"drain_seconds\":%.3f,"
+            "\"drained_per_s\":%.1f,\"removed_after_s\":%.3f,"
+            "\"drain_cpu_us_per_msg\":%.3f,\"seal_us\":%.3f,\"open_us\":%.3f,"
+            "\"lost\":%llu,\"duplicated\":%llu,\"reordered\":%llu,\"misdelivered\":%llu,"
+            "\"probes\":%zu,\"poll_us\":%.0f,\"commit_p50_us\":%.1f,\"commit_p99_us\":%.1f,"
+            "\"commit_max_us\":%.1f,\"commit_low_p50_us\":%.1f,\"commit_low_p99_us\":%.1f,"
+            "\"scrape_p50_us\":%.1f",
+            s.bodySize, s.senders, s.recipients, static_cast<unsigned long long>(o.sent),
+            static_cast<unsigned long long>(o.stored), static_cast<unsigned long long>(o.refused),
+            o.storeSeconds, rate(o.stored, o.storeSeconds), perMessage(o.storeCpuSeconds, o.stored),
+            static_cast<unsigned long long>(o.scrapes),
+            static_cast<unsigned long long>(o.rssAfterStoring),
+            static_cast<unsigned long long>(o.drained), o.drainSeconds,
+            rate(o.drained, o.drainSeconds), o.removedSeconds,
+            perMessage(o.drainCpuSeconds, o.drained), floor.sealSeconds * 1e6,
+            floor.openSeconds * 1e6, static_cast<unsigned long long>(o.arrivals.lost),
+            static_cast<unsigned long long>(o.arrivals.duplicated),
+            static_cast<unsigned long long>(o.arrivals.reordered),
+            static_cast<unsigned long long>(o.arrivals.misdelivered), o.commitMicros.size(),
+            s.pollSeconds * 1e6, commitP50, commitP99, commitMax, commitLowP50, commitLowP99,
+            scrapeP50);
+        if (o.killed) {
+            std::printf(
+                ",\"kill_sent\":%llu,\"kill_reported_stored\":%llu,\"kill_survived\":%llu,"
+                "\"kill_lost\":%llu,\"kill_gaps\":%llu,\"kill_duplicated\":%llu,"
+                "\"kill_reordered\":%llu,\"kill_misdelivered\":%llu",
+                static_cast<unsigned long long>(o.killSent),
+                static_cast<unsigned long long>(o.killReported),
+                static_cast<unsigned long long>(o.killSurvived),
+                static_cast<unsigned long long>(killLost),
+                static_cast<unsigned long long>(o.killArrivals.lost),
+                static_cast<unsigned long long>(o.killArrivals.duplicated),
+                static_cast<unsigned long long>(o.killArrivals.reordered),
+                static_cast<unsigned long long>(o.killArrivals.misdelivered));
+        }
+        std::printf("}\n");
+        return status;
+    }
+    std::printf(
+        "workload     mailbox, %zu senders to %zu recipients not logged in, %zu-byte bodies\n",
+        s.senders, s.recipients, s.bodySize);
+    std::printf("storing      %llu of %llu in %.2f s: %.0f stored per second (%llu refused)\n",
+                static_cast<unsigned long long>(o.stored), static_cast<unsigned long long>(o.sent),
+                o.storeSeconds, rate(o.stored, o.storeSeconds),
+                static_cast<unsigned long long>(o.refused));
+    std::printf("  server cpu %.3f us per stored message (an open is %.3f us); %.1f MB resident\n",
+                perMessage(o.storeCpuSeconds, o.stored), floor.openSeconds * 1e6,
+                static_cast<double>(o.rssAfterStoring) / (1024.0 * 1024.0));
+    std::printf("draining     %llu at login in %.2f s: %.0f per second; removed after %.2f s\n",
+                static_cast<unsigned long long>(o.drained), o.drainSeconds,
+                rate(o.drained, o.drainSeconds), o.removedSeconds);
+    std::printf("  server cpu %.3f us per delivered message (a seal is %.3f us)\n",
+                perMessage(o.drainCpuSeconds, o.drained), floor.sealSeconds * 1e6);
+    std::printf("arrivals     %llu lost, %llu duplicated, %llu reordered, %llu misdelivered\n",
+                static_cast<unsigned long long>(o.arrivals.lost),
+                static_cast<unsigned long long>(o.arrivals.duplicated),
+                static_cast<unsigned long long>(o.arrivals.reordered),
+                static_cast<unsigned long long>(o.arrivals.misdelivered));
+    if (!o.commitMicros.empty()) {
+        std::printf(
+            "to commit    %zu probes, send until shown stored: p50 %.0f us, p99 %.0f us, max %.0f "
+            "us\n             (at least p50 %.0f us, p99 %.0f us; the metrics read every %.0f us, "
+            "one read taking p50 %.0f us)\n",
+            o.commitMicros.size(), commitP50, commitP99, commitMax, commitLowP50, commitLowP99,
+            s.pollSeconds * 1e6, scrapeP50);
+    }
+    if (o.killed) {
+        std::printf(
+            "SIGKILL      after a burst of %llu: %llu reported stored, %llu found after the "
+            "restart, %llu lost\n             (%llu gaps, %llu duplicated, %llu reordered, %llu "
+            "misdelivered)\n",
+            static_cast<unsigned long long>(o.killSent),
+            static_cast<unsigned long long>(o.killReported),
+            static_cast<unsigned long long>(o.killSurvived),
+            static_cast<unsigned long long>(killLost),
+            static_cast<unsigned long long>(o.killArrivals.lost),
+            static_cast<unsigned long long>(o.killArrivals.duplicated),
+            static_cast<unsigned long long>(o.killArrivals.reordered),
+            static_cast<unsigned long long>(o.killArrivals.misdelivered));
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         Args args = parse(argc, argv);
-        static const std::set<std::string> kWorkloads{"pairs",    "fanout",  "handshakes", "idle",
-                                                      "accounts", "cluster", "phantom"};
+        static const std::set<std::string> kWorkloads{
+            "pairs", "fanout", "handshakes", "idle", "accounts", "cluster", "phantom", "mailbox"};
         if (args.flags.contains("--help")) {
             std::cout << kUsage;
             return 0;
@@ -259,6 +428,9 @@ int main(int argc, char** argv) {
         if (args.workload == "accounts") return runAccountsWorkload(args);
         if (args.values.contains("cpu")) pinSelf(static_cast<int>(args.number("cpu", 0)));
         raiseOpenFileLimit();
+        const std::string serverBin = args.get(
+            "server-bin", (std::filesystem::path(argv[0]).parent_path() / "relay-server").string());
+        if (args.workload == "mailbox") return runMailboxWorkload(args, serverBin);
 
         bench::Settings s;
         s.bodySize = static_cast<std::size_t>(args.number("size", 64));
@@ -297,12 +469,15 @@ int main(int argc, char** argv) {
                 ids.push_back(relay::Identity::generate());
             bench::Launch launch;
             for (auto& id : ids) launch.accounts.push_back(id.publicKey);
-            launch.binary =
-                args.get("server-bin",
-                         (std::filesystem::path(argv[0]).parent_path() / "relay-server").string());
+            launch.binary = serverBin;
             launch.cpu = static_cast<int>(args.number("server-cpu", -1));
             launch.log = args.get("server-log");
             launch.tables = bench::readTables(args.get("server-options"));
+            if (args.flags.contains("--mailbox")) {
+                if (launch.tables.find("[mailbox]") != std::string::npos)
+                    throw std::runtime_error("--mailbox and a [mailbox] in --server-options");
+                launch.tables += "\n[mailbox]\nenabled = true\n";
+            }
             if (clustered) {
                 relay::Identity keys = relay::Identity::generate();
                 launch.keys = &keys;

@@ -63,9 +63,11 @@ std::string readTables(const std::string& path) {
 }
 
 OwnServer::OwnServer(const Launch& launch) {
-    std::string log = launch.log.empty() ? "" : std::filesystem::absolute(launch.log).string();
+    log_ = launch.log.empty() ? "" : std::filesystem::absolute(launch.log).string();
     // We chdir before exec.
-    std::string program = std::filesystem::absolute(launch.binary).string();
+    program_ = std::filesystem::absolute(launch.binary).string();
+    host_ = launch.host;
+    cpu_ = launch.cpu;
     std::string pattern = (std::filesystem::temp_directory_path() / "relay-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
@@ -90,12 +92,19 @@ OwnServer::OwnServer(const Launch& launch) {
         tables += "\n[limits]\nconnections_per_address = 0\n";
     }
     std::ofstream(dir_ + "/configuration.toml", std::ios::app) << "\n" << tables;
-    relay::ServerAddress address{launch.host, 8081};
-    int cpu = launch.cpu;
+    try {
+        spawn_(true);
+    } catch (...) {
+        if (pid_ > 0) kill();
+        throw;
+    }
+}
 
+void OwnServer::spawn_(bool fresh) {
+    relay::ServerAddress address{host_, 8081};
     try {
         relay::Socket::connect(address);
-        throw std::runtime_error("another server already listens on " + launch.host + ":8081");
+        throw std::runtime_error("another server already listens on " + host_ + ":8081");
     } catch (const relay::ClientError&) {
         // free, as it should be
     }
@@ -105,19 +114,20 @@ OwnServer::OwnServer(const Launch& launch) {
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         endWithParent(parent);
-        if (cpu >= 0) {
+        if (cpu_ >= 0) {
             cpu_set_t set;
             CPU_ZERO(&set);
-            CPU_SET(cpu, &set);
+            CPU_SET(cpu_, &set);
             ::sched_setaffinity(0, sizeof set, &set);
         }
         if (::chdir(dir_.c_str()) != 0) ::_exit(120);
-        int out = log.empty() ? ::open("/dev/null", O_WRONLY)
-                              : ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // A restart adds to what the first start wrote.
+        int mode = O_WRONLY | O_CREAT | (fresh ? O_TRUNC : O_APPEND);
+        int out = log_.empty() ? ::open("/dev/null", O_WRONLY) : ::open(log_.c_str(), mode, 0644);
+        int err = ::open("stderr.txt", mode, 0644);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
         ::_exit(121);
     }
     for (int i = 0; i < 500; ++i) {
@@ -127,16 +137,33 @@ OwnServer::OwnServer(const Launch& launch) {
         } catch (const relay::ClientError&) {
         }
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    throw std::runtime_error("the server did not start on " + launch.host +
+    throw std::runtime_error("the server did not start on " + host_ +
                              ":8081 (its stderr.txt is in " + dir_ + ")");
 }
 
-OwnServer::~OwnServer() {
-    ::kill(pid_, SIGTERM);
+void OwnServer::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+void OwnServer::restart() {
+    kill();
+    spawn_(false);
+}
+
+OwnServer::~OwnServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }

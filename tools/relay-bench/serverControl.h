@@ -39,9 +39,22 @@ class OwnServer {
     ~OwnServer();
     pid_t pid() const { return pid_; }
     const PublicKey& key() const { return key_; }
+    // Its working directory, which outlives a kill and a restart.
+    const std::string& directory() const { return dir_; }
+
+    // Ends it at once with SIGKILL: nothing of its own runs on the way out.
+    void kill();
+    // Starts it again in the same directory, with the same configuration and files.
+    void restart();
 
   private:
+    void spawn_(bool fresh);
+
     std::string dir_;
+    std::string program_;
+    std::string log_;
+    std::string host_;
+    int cpu_ = -1;
     pid_t pid_ = -1;
     PublicKey key_{};
 };

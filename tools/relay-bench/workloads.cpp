@@ -23,69 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t nowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
-// A body of the configured size that starts with the time it was sent, then, when there is
-// room, its sender and sequence number.
-Bytes stampedBody(std::size_t size, std::uint32_t sender, std::uint64_t sequence) {
-    Bytes body(std::max<std::size_t>(size, 8), 0x2a);
-    std::int64_t now = nowNanos();
-    std::memcpy(body.data(), &now, sizeof now);
-    if (body.size() >= kCheckedBodySize) {
-        std::memcpy(body.data() + 8, &sender, sizeof sender);
-        std::memcpy(body.data() + 12, &sequence, sizeof sequence);
-    }
-    return body;
-}
-
-double latencyOf(const Bytes& body) {
-    std::int64_t sent = 0;
-    if (body.size() >= sizeof sent) std::memcpy(&sent, body.data(), sizeof sent);
-    return static_cast<double>(nowNanos() - sent) / 1000.0;
-}
-
 // One sender's flow control: at most `window` messages sent and not yet delivered.
 struct Flow {
     explicit Flow(asio::any_io_executor ex) : wake(ex, Clock::time_point::max()) {}
     std::uint64_t sent = 0;
     std::uint64_t delivered = 0;
     asio::steady_timer wake;
-};
-
-// What one receiver has seen of its sender's numbered messages.
-class Arrivals {
-  public:
-    // The message's sequence number, or nothing when the body is not a new message of
-    // `sender`: a duplicate or someone else's.
-    std::optional<std::uint64_t> arrived(const Bytes& body, std::uint32_t sender,
-                                         Outcome& outcome) {
-        std::uint32_t from = 0;
-        std::uint64_t sequence = 0;
-        std::memcpy(&from, body.data() + 8, sizeof from);
-        std::memcpy(&sequence, body.data() + 12, sizeof sequence);
-        if (from != sender || sequence > kMaxSequence) {
-            ++outcome.misdelivered;
-            return std::nullopt;
-        }
-        if (sequence >= seen_.size()) seen_.resize(std::max(sequence + 1, 2 * seen_.size()));
-        if (seen_[sequence]) {
-            ++outcome.duplicated;
-            return std::nullopt;
-        }
-        seen_[sequence] = true;
-        // Something sent after it has come first.
-        if (sequence < end_) ++outcome.reordered;
-        end_ = std::max(end_, sequence + 1);
-        return sequence;
-    }
-
-  private:
-    static constexpr std::uint64_t kMaxSequence = 1ULL << 32;
-    std::vector<bool> seen_;
-    std::uint64_t end_ = 0;  // one past the highest sequence seen
 };
 
 struct Run {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clientlib/identity.h"
+#include "numbered.h"
 
 namespace bench {
 
@@ -34,19 +35,14 @@ struct Settings {
     double stallSeconds = 0;
 };
 
-struct Outcome {
+// With bodies of at least kCheckedBodySize, the arrival counts are kept (`checked`).
+struct Outcome : ArrivalCounts {
     std::uint64_t operations = 0;  // deliveries, handshakes or sessions
     double seconds = 0;
     std::vector<double> latenciesMicros;
     std::uint64_t sessions = 0;
-    // pairs, with bodies of at least kCheckedBodySize: what arrived against what was sent.
     bool checked = false;
-    std::uint64_t lost = 0, duplicated = 0, reordered = 0, misdelivered = 0;
-    bool intact() const { return lost + duplicated + reordered + misdelivered == 0; }
 };
-
-// Bodies this long carry the sender and a sequence number after the time they were sent.
-constexpr std::size_t kCheckedBodySize = 20;
 
 // Called once every session is up and just before traffic starts, then after it ends:
 // that is the span the server's cost is measured over.
