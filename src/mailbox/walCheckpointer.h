@@ -3,7 +3,9 @@
 // synchronous=NORMAL, so a commit is safe from the process's death once written but only
 // reaches the platter at a checkpoint; this thread runs one (on its own connection, which
 // SQLite lets run beside the writer's commits) at most a second after any commit. The
-// writer thus never waits for an fsync, and a power cut loses at most about a second.
+// writer's commits thus wait for no fsync but one: SQLite syncs the WAL's header when the
+// writer starts reusing a WAL this thread has emptied, every second or two under load (a
+// few milliseconds here). A power cut loses at most about a second.
 
 #include <chrono>
 #include <condition_variable>
