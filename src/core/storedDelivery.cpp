@@ -24,53 +24,66 @@ std::size_t queuedSize(const SharedBody& body) {
 
 }  // namespace
 
+const MessageQueue<StoredDelivery::Entry> StoredDelivery::kNothing;
+
+void StoredDelivery::expect() {
+    if (!s_) s_ = std::make_unique<State>();
+    s_->more = true;
+}
+
 StoredDelivery::Clock::time_point StoredDelivery::nextLook() const {
     Clock::time_point at = Clock::time_point::max();
-    if (more_ && !fetching_) at = retryAt_;
-    if (!unconfirmed_.empty()) at = std::min(at, confirmAt_);
+    if (!s_) return at;
+    if (s_->more && !s_->fetching) at = s_->retryAt;
+    if (!s_->unconfirmed.empty()) at = std::min(at, s_->confirmAt);
     return at;
 }
 
 std::size_t StoredDelivery::arrived(FetchBatch batch, Clock::time_point now) {
-    fetching_ = false;
+    if (!s_) return 0;
+    State& s = *s_;
+    s.fetching = false;
     if (batch.failed) {
         // Live messages keep waiting: letting them pass would put them before older ones.
-        ++failures_;
-        retryAt_ = now + kFirstRetry * (1 << std::min(failures_, 10));
+        ++s.failures;
+        s.retryAt = now + kFirstRetry * (1 << std::min(s.failures, 10));
         return 0;
     }
-    failures_ = 0;
-    more_ = batch.more && !batch.messages.empty();
+    s.failures = 0;
+    s.more = batch.more && !batch.messages.empty();
     std::size_t added = 0;
     for (StoredMessage& message : batch.messages) {
-        cursor_ = std::max(cursor_, message.id);
+        s.cursor = std::max(s.cursor, message.id);
         SharedBody body = makeBody(std::move(message.body), message.sender);
         added += queuedSize(body);
-        waiting_.emplace_back(Entry{std::move(body), message.id});
+        s.waiting.emplace_back(Entry{std::move(body), message.id});
     }
     return added;
 }
 
 std::size_t StoredDelivery::dropWaiting() {
+    if (!s_) return 0;
     std::size_t dropped = 0;
-    for (const Entry& entry : waiting_) dropped += queuedSize(entry.body);
-    waiting_ = {};
-    more_ = false;
+    for (const Entry& entry : s_->waiting) dropped += queuedSize(entry.body);
+    s_->waiting = {};
+    s_->more = false;
     return dropped;
 }
 
 std::size_t StoredDelivery::wrote(std::uint64_t frameEnd) {
-    if (unconfirmed_.empty()) confirmPause_ = kFirstConfirm;
-    std::size_t taken = queuedSize(waiting_.front().body);
-    unconfirmed_.push_back({frameEnd, waiting_.front().id});
-    waiting_.pop_front();
+    State& s = *s_;
+    if (s.unconfirmed.empty()) s.confirmPause = kFirstConfirm;
+    std::size_t taken = queuedSize(s.waiting.front().body);
+    s.unconfirmed.push_back({frameEnd, s.waiting.front().id});
+    s.waiting.pop_front();
     return taken;
 }
 
 void StoredDelivery::confirm(int socket, Clock::time_point now) {
-    if (unconfirmed_.empty()) return;
-    confirmAt_ = now + confirmPause_;
-    confirmPause_ = std::min<Clock::duration>(confirmPause_ * 2, kLongestConfirm);
+    if (!s_ || s_->unconfirmed.empty()) return;
+    State& s = *s_;
+    s.confirmAt = now + s.confirmPause;
+    s.confirmPause = std::min<Clock::duration>(s.confirmPause * 2, kLongestConfirm);
     tcp_info info{};
     socklen_t length = sizeof info;
     // Once closed, the kernel no longer sends what it holds: its count means nothing.
@@ -82,20 +95,20 @@ void StoredDelivery::confirm(int socket, Clock::time_point now) {
     // A FIN that was sent counts as one more byte; a count above what was handed over
     // tells nothing either.
     if (::ioctl(socket, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0 ||
-        static_cast<std::uint64_t>(unacknowledged) > handed_) {
+        static_cast<std::uint64_t>(unacknowledged) > s.handed) {
         return;
     }
-    const std::uint64_t acknowledged = handed_ - static_cast<std::uint64_t>(unacknowledged);
+    const std::uint64_t acknowledged = s.handed - static_cast<std::uint64_t>(unacknowledged);
     auto end =
-        std::find_if(unconfirmed_.begin(), unconfirmed_.end(),
+        std::find_if(s.unconfirmed.begin(), s.unconfirmed.end(),
                      [acknowledged](const Sent& sent) { return sent.frameEnd > acknowledged; });
-    if (end == unconfirmed_.begin()) return;
+    if (end == s.unconfirmed.begin()) return;
     std::vector<std::int64_t> ids;
-    ids.reserve(static_cast<std::size_t>(end - unconfirmed_.begin()));
-    for (auto it = unconfirmed_.begin(); it != end; ++it) ids.push_back(it->id);
-    unconfirmed_.erase(unconfirmed_.begin(), end);
-    if (unconfirmed_.empty()) std::vector<Sent>().swap(unconfirmed_);
-    confirmPause_ = kFirstConfirm;
-    confirmAt_ = now + confirmPause_;
+    ids.reserve(static_cast<std::size_t>(end - s.unconfirmed.begin()));
+    for (auto it = s.unconfirmed.begin(); it != end; ++it) ids.push_back(it->id);
+    s.unconfirmed.erase(s.unconfirmed.begin(), end);
+    if (s.unconfirmed.empty()) std::vector<Sent>().swap(s.unconfirmed);
+    s.confirmPause = kFirstConfirm;
+    s.confirmAt = now + s.confirmPause;
     Mailbox::current().remove(std::move(ids));
 }

@@ -34,45 +34,48 @@ class StoredDelivery {
 
     // Called once the session is linked to its account: no message for the account is
     // stored after this, so a fetch from now on sees all that will ever wait for it.
-    void expect() { more_ = true; }
+    void expect();
 
     // Stored messages are still to be written before live ones.
-    bool ahead() const { return more_ || fetching_ || !waiting_.empty(); }
+    bool ahead() const { return s_ && (s_->more || s_->fetching || !s_->waiting.empty()); }
     // A batch is to be asked for now.
     bool wantsBatch(Clock::time_point now) const {
-        return more_ && !fetching_ && waiting_.empty() && now >= retryAt_;
+        return s_ && s_->more && !s_->fetching && s_->waiting.empty() && now >= s_->retryAt;
     }
     // Nothing stored to write until the mailbox answers, or a failed fetch is tried again.
-    bool awaitingBatch() const { return ahead() && waiting_.empty(); }
+    bool awaitingBatch() const { return ahead() && s_->waiting.empty(); }
     // When an idle write loop must look again (max: only when woken).
     Clock::time_point nextLook() const;
-    bool gaveUp() const { return failures_ >= kFetchAttempts; }
+    bool gaveUp() const { return s_ && s_->failures >= kFetchAttempts; }
 
     // The fetch this session asks for next, and what came back for it.
-    std::int64_t cursor() const { return cursor_; }
-    void asked() { fetching_ = true; }
+    std::int64_t cursor() const { return s_ ? s_->cursor : 0; }
+    void asked() { s_->fetching = true; }
     // Returns what the new messages add to the session's queued bytes.
     std::size_t arrived(FetchBatch batch, Clock::time_point now);
 
-    const MessageQueue<Entry>& waiting() const { return waiting_; }
+    const MessageQueue<Entry>& waiting() const { return s_ ? s_->waiting : kNothing; }
     // Lets the waiting messages go (they stay stored); returns their queued bytes.
     std::size_t dropWaiting();
 
-    // Bytes handed to the kernel on this connection, its reply included.
-    void handed(std::size_t bytes) { handed_ += bytes; }
-    std::uint64_t handedBytes() const { return handed_; }
+    // Bytes handed to the kernel on this connection, its reply included (counted only for
+    // a session that expects stored messages).
+    void handed(std::size_t bytes) {
+        if (s_) s_->handed += bytes;
+    }
+    std::uint64_t handedBytes() const { return s_ ? s_->handed : 0; }
     // The front waiting message was handed over, its frame ending at `frameEnd` in the
     // connection's byte stream. Returns what it took off the session's queued bytes.
     std::size_t wrote(std::uint64_t frameEnd);
     // A live message that also waits in the cluster's store under `kept` was handed over.
     void wroteLive(std::uint64_t frameEnd, std::uint64_t kept) {
-        unconfirmed_.push_back({frameEnd, static_cast<std::int64_t>(kept)});
+        if (s_) s_->unconfirmed.push_back({frameEnd, static_cast<std::int64_t>(kept)});
     }
     // A live message kept under this sequence came from the store already (0: never kept).
     bool writtenAlready(std::uint64_t kept) const {
-        return kept != 0 && static_cast<std::int64_t>(kept) <= cursor_;
+        return kept != 0 && s_ && static_cast<std::int64_t>(kept) <= s_->cursor;
     }
-    bool unconfirmed() const { return !unconfirmed_.empty(); }
+    bool unconfirmed() const { return s_ && !s_->unconfirmed.empty(); }
     // Removes from the mailbox what the peer's TCP has acknowledged on `socket`. Where the
     // kernel cannot tell (the connection is closed), nothing is removed.
     void confirm(int socket, Clock::time_point now);
@@ -82,15 +85,20 @@ class StoredDelivery {
         std::uint64_t frameEnd;
         std::int64_t id;
     };
-    // Neither holds memory while empty: most sessions never see a stored message.
-    MessageQueue<Entry> waiting_;
-    std::vector<Sent> unconfirmed_;  // in frame order
-    std::int64_t cursor_ = 0;
-    std::uint64_t handed_ = 0;
-    Clock::time_point retryAt_{};
-    Clock::time_point confirmAt_{};
-    Clock::duration confirmPause_{};
-    int failures_ = 0;
-    bool more_ = false;
-    bool fetching_ = false;
+    struct State {
+        MessageQueue<Entry> waiting;
+        std::vector<Sent> unconfirmed;  // in frame order
+        std::int64_t cursor = 0;
+        std::uint64_t handed = 0;
+        Clock::time_point retryAt{};
+        Clock::time_point confirmAt{};
+        Clock::duration confirmPause{};
+        int failures = 0;
+        bool more = false;
+        bool fetching = false;
+    };
+    static const MessageQueue<Entry> kNothing;
+    // Made by expect(): a session that never sees a stored message (every one without a
+    // mailbox) pays one pointer.
+    std::unique_ptr<State> s_;
 };

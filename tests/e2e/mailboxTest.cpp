@@ -45,6 +45,20 @@ std::vector<Packet> drain(Connection& connection, std::size_t most = SIZE_MAX,
     return packets;
 }
 
+// Personal messages received until the one numbered `last` has come, or `timeout` passes
+// without any (a slow build's writer may take a while with a long backlog).
+std::vector<Packet> drainThrough(Connection& connection, std::uint32_t last,
+                                 std::chrono::milliseconds timeout = 20s) {
+    std::vector<Packet> packets;
+    for (;;) {
+        Connection::Received received = connection.receive(timeout);
+        if (received.event != Connection::Event::packet) break;
+        packets.push_back(std::move(received.packet));
+        if (numberOf(packets.back().data) == last) break;
+    }
+    return packets;
+}
+
 class MailboxTest : public ::testing::Test {
   protected:
     TempDir dir;
@@ -191,7 +205,7 @@ TEST_F(MailboxTest, ASenderWhoNeverPausesLosesAndRepeatsNothingAcrossALogin) {
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         Connection a = login(alice);
-        while (!stop) {
+        while (!stop && sent < 50000) {
             a.sendPersonal(bob.publicKey, numbered(sent));
             ++sent;
         }
@@ -199,10 +213,12 @@ TEST_F(MailboxTest, ASenderWhoNeverPausesLosesAndRepeatsNothingAcrossALogin) {
     });
     while (sent < 2000) std::this_thread::sleep_for(1ms);
     Connection b = login(bob);
-    std::vector<Packet> packets = drain(b, 2000);
+    std::vector<Packet> packets = drain(b, 2000, 20s);
     stop = true;
     sender.join();
-    std::vector<Packet> rest = drain(b);
+    std::vector<Packet> rest = drainThrough(b, sent - 1);
+    packets.insert(packets.end(), rest.begin(), rest.end());
+    rest = drain(b, SIZE_MAX, 300ms);  // nothing more: no copies
     packets.insert(packets.end(), rest.begin(), rest.end());
     expectRun(packets, 0, sent);
     b.close();
@@ -289,7 +305,7 @@ TEST_F(MailboxTest, AnAccountThatComesAndGoesMissesNothing) {
     sender.join();
     ASSERT_EQ(awaitMetric("relay_frames_received_total", sent), sent);
     Connection b = login(bob);
-    take(drain(b));
+    take(drainThrough(b, sent - 1));
     std::uint32_t next = 0;
     for (std::uint32_t number : numbers) {
         if (number < next) continue;  // a copy

@@ -246,8 +246,10 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
                           " ended: its stored messages could not be read\n");
                 co_return;
             }
-            if (stored.wantsBatch(std::chrono::steady_clock::now())) askForStored(session);
             const bool fromStore = stored.ahead();
+            if (fromStore && stored.wantsBatch(std::chrono::steady_clock::now())) {
+                askForStored(session);
+            }
             if (fromStore ? stored.awaitingBatch() : session->messages.empty()) {
                 // Stored messages written are confirmed while the session is idle, too.
                 session->confirmStored();
