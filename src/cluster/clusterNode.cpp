@@ -381,13 +381,32 @@ void ClusterNode::presenceSeen(const std::string& key, bool present) {
     auto dot = key.rfind('.');
     if (dot == std::string::npos) return;
     std::optional<std::uint64_t> origin = originOfText(std::string_view(key).substr(dot + 1));
-    if (!origin || *origin == origin_) return;
+    if (!origin) return;
     std::string token = key.substr(0, dot);
+    if (*origin == origin_) {
+        // Another node took this one for dead (a bus outage longer than a heartbeat's age)
+        // and deleted its key: without it, that node would deliver to its own sessions only.
+        if (!present && servedHere(codec_.accountSubjectOfToken(token))) bus_->putPresence(key);
+        return;
+    }
     std::vector<std::uint64_t>& nodes = holders_[token];
     auto at = std::find(nodes.begin(), nodes.end(), *origin);
     if (present && at == nodes.end()) nodes.push_back(*origin);
     if (!present && at != nodes.end()) nodes.erase(at);
     if (nodes.empty()) holders_.erase(token);
+}
+
+bool ClusterNode::servedHere(const std::string& subject) const {
+    auto it = subscribed_.find(subject);
+    if (it == subscribed_.end() || lingering_.contains(subject)) return false;
+    const auto* sessions = AccountManager::getInstance().liveSessions(it->second.data());
+    return sessions != nullptr && !sessions->empty();
+}
+
+void ClusterNode::putAllPresence() {
+    for (const auto& [subject, account] : subscribed_) {
+        if (servedHere(subject)) bus_->putPresence(codec_.accountToken(account) + "." + originHex_);
+    }
 }
 
 void ClusterNode::heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs) {
@@ -565,6 +584,9 @@ void ClusterNode::connectionChanged(bool up) {
     up_ = up;
     diag::err(up ? "cluster bus connected\n" : "cluster bus disconnected\n");
     if (!up) return;
+    // After a long outage the other nodes have deleted this node's keys; after a short one
+    // the puts are harmless.
+    if (keeping_) putAllPresence();
     std::vector<PublicKey> pending;
     pending.swap(unshared_);
     for (const PublicKey& account : pending) upload(account, [](bool) {});

@@ -130,6 +130,10 @@ class ClusterNode final : public Peers {
                       std::span<const unsigned char> body, bool relayed, Mailbox::StoreDone done);
     void publishWaiting(const std::string& subject);
     void presenceSeen(const std::string& key, bool present);
+    // Whether an account subscribed here has a live session here (and is not lingering).
+    bool servedHere(const std::string& subject) const;
+    // Puts this node's presence key again for every account it serves.
+    void putAllPresence();
     void heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs);
     bool nodeAlive(std::uint64_t origin, std::int64_t nowUnixMs) const;
     void presenceRound();

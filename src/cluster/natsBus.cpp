@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -508,11 +509,16 @@ class NatsBus::Presence {
 
     void put(std::string key) {
         jobs_.add([this, key = std::move(key)] {
-            if (open()) kvStore_PutString(nullptr, presence_, key.c_str(), "1");
+            if (open() && kvStore_PutString(nullptr, presence_, key.c_str(), "1") == NATS_OK) {
+                unput_.erase(key);
+            } else {
+                unput_.insert(key);  // put again with the next heartbeat
+            }
         });
     }
     void remove(std::string key) {
         jobs_.add([this, key = std::move(key)] {
+            unput_.erase(key);
             if (open()) kvStore_Purge(presence_, key.c_str(), nullptr);
         });
     }
@@ -548,6 +554,10 @@ class NatsBus::Presence {
     void beat() {
         if (!open()) return;
         kvStore_PutString(nullptr, nodes_, origin_.c_str(), "1");
+        for (auto it = unput_.begin(); it != unput_.end();) {
+            if (kvStore_PutString(nullptr, presence_, it->c_str(), "1") != NATS_OK) break;
+            it = unput_.erase(it);
+        }
         // A deleted key leaves a marker; markers of accounts that left long ago (the library
         // takes those older than half an hour) are cleared now and then, by every node.
         if (++beats_ % kBeatsPerMarkerPurge == 0) kvStore_PurgeDeletes(presence_, nullptr);
@@ -630,6 +640,7 @@ class NatsBus::Presence {
     kvStore* presence_ = nullptr;
     kvStore* nodes_ = nullptr;
     std::uint64_t beats_ = 0;  // the jobs' thread's
+    std::unordered_set<std::string> unput_;  // presence keys whose put failed; jobs' thread
     bool stopping_ = false;
     JobThread jobs_;
     std::thread presenceWatcher_;
