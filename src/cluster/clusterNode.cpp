@@ -28,7 +28,7 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // How soon a registration the bucket did not take (its leader moving, say) is shared again.
 constexpr auto kShareRetry = std::chrono::seconds(1);
 // A node whose heartbeat is older than this holds nothing (the nodes bucket's maximum age).
-constexpr std::int64_t kNodeDeadAfterMs = 15000;
+constexpr auto kNodeDeadAfter = std::chrono::milliseconds(15000);
 // How often the stream's totals are read and dead nodes' presence keys looked for.
 constexpr auto kPresenceRound = std::chrono::seconds(5);
 // How long a login's reply waits for the nodes that hold its account to take note of it.
@@ -106,8 +106,8 @@ ClusterNode::ClusterNode(const ClusterOptions& options, const MailboxOptions& ma
     std::optional<NatsBus::Keeping> keeping;
     if (keeping_) {
         handlers.presence = [this](std::string key, bool present) { presenceSeen(key, present); };
-        handlers.heartbeat = [this](std::string origin, std::int64_t written) {
-            heartbeatSeen(origin, written);
+        handlers.heartbeat = [this](std::string origin, std::int64_t written, bool replayed) {
+            heartbeatSeen(origin, written, replayed);
         };
         handlers.presenceReplayed = [this] {
             if (++replaysDone_ == 2) replayedAt_ = std::chrono::steady_clock::now();
@@ -308,7 +308,7 @@ void ClusterNode::received(std::string_view subject, std::span<const unsigned ch
 void ClusterNode::announceJoins(std::function<void()> done) {
     std::vector<PublicKey> accounts;
     accounts.swap(joining_);
-    const std::int64_t now = nowUnixMs();
+    const auto now = std::chrono::steady_clock::now();
     for (const PublicKey& account : accounts) {
         std::string token = codec_.accountToken(account);
         auto it = holders_.find(token);
@@ -350,8 +350,7 @@ void ClusterNode::joinedElsewhere(std::string_view subject, std::uint64_t origin
     std::string token(subject.substr(dot + 1));
     std::vector<std::uint64_t>& nodes = holders_[token];
     if (std::find(nodes.begin(), nodes.end(), origin) == nodes.end()) nodes.push_back(origin);
-    std::int64_t& beat = heartbeats_[origin];
-    beat = std::max(beat, nowUnixMs());  // it has just spoken
+    heartbeats_[origin] = std::chrono::steady_clock::now();  // it has just spoken
     publish(codec_.nodeSubject(originText(origin)), BusKind::welcome, PublicKey{},
             {reinterpret_cast<const unsigned char*>(token.data()), token.size()});
 }
@@ -367,14 +366,14 @@ bool ClusterNode::heldElsewhere(const PublicKey& account) const {
     if (!keeping_) return false;
     auto it = holders_.find(codec_.accountToken(account));
     if (it == holders_.end()) return false;
-    const std::int64_t now = nowUnixMs();
+    const auto now = std::chrono::steady_clock::now();
     return std::any_of(it->second.begin(), it->second.end(),
                        [&](std::uint64_t origin) { return nodeAlive(origin, now); });
 }
 
-bool ClusterNode::nodeAlive(std::uint64_t origin, std::int64_t nowUnixMs) const {
+bool ClusterNode::nodeAlive(std::uint64_t origin, std::chrono::steady_clock::time_point now) const {
     auto it = heartbeats_.find(origin);
-    return it != heartbeats_.end() && nowUnixMs - it->second < kNodeDeadAfterMs;
+    return it != heartbeats_.end() && now - it->second < kNodeDeadAfter;
 }
 
 void ClusterNode::presenceSeen(const std::string& key, bool present) {
@@ -409,11 +408,20 @@ void ClusterNode::putAllPresence() {
     }
 }
 
-void ClusterNode::heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs) {
+void ClusterNode::heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs,
+                                bool replayed) {
     std::optional<std::uint64_t> node = originOfText(origin);
     if (!node) return;
-    std::int64_t& last = heartbeats_[*node];
-    last = std::max(last, writtenUnixMs);
+    auto arrived = std::chrono::steady_clock::now();
+    // A beat replayed at start-up may be old: only then does the server's stamp say by how
+    // much (against this node's wall clock, once, and never more than the bucket keeps).
+    if (replayed) {
+        auto age = std::chrono::milliseconds(
+            std::clamp<std::int64_t>(nowUnixMs() - writtenUnixMs, 0, kNodeDeadAfter.count()));
+        arrived -= age;
+    }
+    auto [it, added] = heartbeats_.emplace(*node, arrived);
+    if (!added) it->second = std::max(it->second, arrived);
 }
 
 // Reads the stream's totals for the metrics, and deletes the presence keys of nodes that
@@ -426,11 +434,9 @@ void ClusterNode::presenceRound() {
             keptStats_.waitingBytes = state.bytes;
         });
     }
-    const std::int64_t now = nowUnixMs();
+    const auto now = std::chrono::steady_clock::now();
     // Only once both watches have replayed, and long enough for every live node to beat.
-    if (up_ && replaysDone_ == 2 &&
-        std::chrono::steady_clock::now() - replayedAt_ >
-            std::chrono::milliseconds(kNodeDeadAfterMs)) {
+    if (up_ && replaysDone_ == 2 && now - replayedAt_ > kNodeDeadAfter) {
         for (auto it = holders_.begin(); it != holders_.end();) {
             std::erase_if(it->second, [&](std::uint64_t origin) {
                 if (nodeAlive(origin, now)) return false;
@@ -440,7 +446,7 @@ void ClusterNode::presenceRound() {
             it = it->second.empty() ? holders_.erase(it) : std::next(it);
         }
         std::erase_if(heartbeats_,
-                      [&](const auto& entry) { return now - entry.second > 4 * kNodeDeadAfterMs; });
+                      [&](const auto& entry) { return now - entry.second > 4 * kNodeDeadAfter; });
     }
     presenceTimer_->expires_after(kPresenceRound);
     presenceTimer_->async_wait([this](const boost::system::error_code& ec) {

@@ -134,8 +134,8 @@ class ClusterNode final : public Peers {
     bool servedHere(const std::string& subject) const;
     // Puts this node's presence key again for every account it serves.
     void putAllPresence();
-    void heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs);
-    bool nodeAlive(std::uint64_t origin, std::int64_t nowUnixMs) const;
+    void heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs, bool replayed);
+    bool nodeAlive(std::uint64_t origin, std::chrono::steady_clock::time_point now) const;
     void presenceRound();
     // Tells the nodes that hold the accounts linked since the last call that this one holds
     // them too, and calls `done` once each has answered (or after a short wait).
@@ -192,8 +192,9 @@ class ClusterNode final : public Peers {
     MailboxStats keptStats_;
     // Per account token, the other nodes with a session of it, as the presence watch says.
     std::unordered_map<std::string, std::vector<std::uint64_t>> holders_;
-    // Per node, when its last heartbeat was written (Unix ms).
-    std::unordered_map<std::uint64_t, std::int64_t> heartbeats_;
+    // Per node, when its last heartbeat arrived here: by this node's own clock, which the
+    // NATS servers' stamps need not agree with.
+    std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> heartbeats_;
     int replaysDone_ = 0;  // of the two buckets' watches
     std::chrono::steady_clock::time_point replayedAt_{};
     std::unordered_map<std::string, std::deque<std::shared_ptr<Outgoing>>> outgoing_;

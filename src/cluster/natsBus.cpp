@@ -592,6 +592,7 @@ class NatsBus::Presence {
             std::string key;
             bool put;
             std::int64_t writtenUnixMs;
+            bool replayed;
         };
         std::vector<Seen> batch;
         bool replaying = true;
@@ -605,7 +606,7 @@ class NatsBus::Presence {
             }
             if (entry != nullptr) {
                 batch.push_back({kvEntry_Key(entry), kvEntry_Operation(entry) == kvOp_Put,
-                                 kvEntry_Created(entry) / 1'000'000});
+                                 kvEntry_Created(entry) / 1'000'000, replaying});
                 kvEntry_Destroy(entry);
                 if (replaying && batch.size() < kAccountsPerBatch) continue;
             }
@@ -615,7 +616,7 @@ class NatsBus::Presence {
                     if (presence) {
                         bus->handlers_.presence(seen.key, seen.put);
                     } else if (seen.put) {
-                        bus->handlers_.heartbeat(seen.key, seen.writtenUnixMs);
+                        bus->handlers_.heartbeat(seen.key, seen.writtenUnixMs, seen.replayed);
                     }
                 }
                 if (replayEnded) bus->handlers_.presenceReplayed();

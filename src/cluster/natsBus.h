@@ -41,9 +41,11 @@ class NatsBus {
         // A key of the account bucket, whoever wrote it, as the watch brings it in.
         std::function<void(std::string key, Bytes value)> accountSeen;
         // With kept messages: a presence key put (true) or deleted, a node's heartbeat (when
-        // it was written, Unix ms), and the end of both buckets' first replay.
+        // the NATS server stamped it, Unix ms, and whether it came with the watch's first
+        // replay), and the end of both buckets' first replay.
         std::function<void(std::string key, bool present)> presence;
-        std::function<void(std::string origin, std::int64_t writtenUnixMs)> heartbeat;
+        std::function<void(std::string origin, std::int64_t writtenUnixMs, bool replayed)>
+            heartbeat;
         std::function<void()> presenceReplayed;
     };
 
