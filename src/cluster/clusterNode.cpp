@@ -498,6 +498,10 @@ void ClusterNode::keepInStream(const PublicKey& recipient, const PublicKey& send
                    if (entry) {
                        entry->answered = true;
                        entry->kept = report.sequence;
+                       // Possibly in the stream all the same: a bus copy without its sequence
+                       // could reach a login twice, and its delivery would never remove the
+                       // stored one. Left to the next login's drain instead.
+                       entry->withheld = report.outcome == NatsBus::KeepOutcome::unanswered;
                        publishWaiting(subject);
                    }
                    done(result);
@@ -514,7 +518,8 @@ void ClusterNode::publishWaiting(const std::string& subject) {
     auto& waiting = it->second;
     while (!waiting.empty() && waiting.front()->answered) {
         const Outgoing& entry = *waiting.front();
-        publish(subject, BusKind::personal, entry.sender, entry.body, entry.kept);
+        if (!entry.withheld)
+            publish(subject, BusKind::personal, entry.sender, entry.body, entry.kept);
         waiting.pop_front();
     }
     if (waiting.empty()) outgoing_.erase(it);

@@ -119,6 +119,7 @@ class ClusterNode final : public Peers {
         Bytes body;
         bool keeping = false;   // sent to the stream first
         bool answered = false;  // the stream has answered (or it was never sent there)
+        bool withheld = false;  // its store went unanswered: no bus copy
         std::uint64_t kept = 0;
     };
 

@@ -364,15 +364,16 @@ class NatsBus::Kept {
             jsPubOptions_Init(&options);
             options.MaxWait = kKeptWaitMs;
             js_PublishAsyncComplete(asyncJs_, &options);
-            // What has not been answered by now is reported as not stored; a late answer
-            // finds no batch.
+            // What has not been answered by now may yet be stored: a late answer finds no
+            // batch.
             std::lock_guard lock(acksMutex_);
             reports_ = nullptr;
+            for (const auto& [msg, i] : index_) reports[i].outcome = KeepOutcome::unanswered;
             index_.clear();
             // Nothing taken at all: the stream may have gone (an operator deleted it), and is
             // looked for again, and made if need be, on the next call.
             opened_ = std::any_of(reports.begin(), reports.end(), [](const KeepReport& report) {
-                return report.outcome != KeepOutcome::failed;
+                return report.outcome == KeepOutcome::stored || report.outcome == KeepOutcome::full;
             });
         }
         toLoop(bus_, [batch = std::move(batch), reports = std::move(reports)]() mutable {

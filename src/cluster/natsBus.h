@@ -55,7 +55,8 @@ class NatsBus {
         std::string origin;  // this node's heartbeat key
     };
 
-    enum class KeepOutcome : std::uint8_t { stored, full, failed };
+    // `unanswered`: sent, but no acknowledgement came in time; it may be stored.
+    enum class KeepOutcome : std::uint8_t { stored, full, failed, unanswered };
     struct KeepReport {
         KeepOutcome outcome = KeepOutcome::failed;
         std::uint64_t sequence = 0;  // in the stream, when stored
