@@ -191,6 +191,9 @@ constexpr std::int64_t kKeptWaitMs = 2000;
 // One fetch answers at most this much, so a full account does not arrive whole.
 constexpr std::size_t kKeptBatchMessages = 256;
 constexpr std::size_t kKeptBatchBytes = 256 * 1024;
+// How long a drain waits for a replica that lags behind the leader.
+constexpr int kLaggingRetries = 20;
+constexpr auto kLaggingPause = std::chrono::milliseconds(50);
 constexpr auto kHeartbeatEvery = std::chrono::seconds(5);
 constexpr std::int64_t kNodesMaxAgeMs = 15000;
 constexpr std::uint64_t kBeatsPerMarkerPurge = 120;  // every ten minutes
@@ -263,8 +266,18 @@ class NatsBus::Kept {
             batch.failed = true;
             return batch;
         }
+        // A direct get may be answered by a replica that lags behind the leader: what it has
+        // not got yet would be left behind, and come out of order at a later login. So the
+        // leader says where the subject ends, and the reads go on until they get there.
+        std::optional<std::uint64_t> last = lastSequence(subject);
+        if (!last) {
+            batch.failed = true;
+            return batch;
+        }
         std::size_t bytes = 0;
+        int behind = 0;
         for (;;) {
+            if (after >= *last) return batch;
             if (batch.records.size() >= kKeptBatchMessages || bytes >= kKeptBatchBytes) {
                 batch.more = true;
                 return batch;
@@ -275,7 +288,16 @@ class NatsBus::Kept {
             get.NextBySubject = subject.c_str();
             natsMsg* msg = nullptr;
             natsStatus status = js_DirectGetMsg(&msg, js_, stream_.c_str(), nullptr, &get);
-            if (status == NATS_NOT_FOUND) return batch;
+            if (status == NATS_NOT_FOUND) {
+                // The replica has not caught up yet, or the last one has just been removed.
+                if (++behind <= kLaggingRetries && !jobs_.stopping()) {
+                    std::this_thread::sleep_for(kLaggingPause);
+                    if ((last = lastSequence(subject))) continue;
+                }
+                batch.failed = batch.records.empty();
+                batch.more = !batch.failed;
+                return batch;
+            }
             if (status != NATS_OK) {
                 batch.failed = batch.records.empty();
                 batch.more = !batch.failed;
@@ -297,6 +319,21 @@ class NatsBus::Kept {
             bytes += length;
             after = sequence;
         }
+    }
+
+    // The leader's last sequence on `subject`: 0 when it has none, nothing when unread.
+    std::optional<std::uint64_t> lastSequence(const std::string& subject) {
+        natsMsg* msg = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        natsStatus status =
+            js_GetLastMsg(&msg, js_, stream_.c_str(), subject.c_str(), nullptr, &code);
+        if (status == NATS_OK) {
+            std::uint64_t sequence = natsMsg_GetSequence(msg);
+            natsMsg_Destroy(msg);
+            return sequence;
+        }
+        if (status == NATS_NOT_FOUND && code != JSStreamNotFoundErr) return 0;
+        return std::nullopt;
     }
 
     std::size_t remove(const std::vector<std::uint64_t>& sequences) {
