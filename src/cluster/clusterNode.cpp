@@ -33,6 +33,9 @@ constexpr auto kNodeDeadAfter = std::chrono::milliseconds(15000);
 constexpr auto kPresenceRound = std::chrono::seconds(5);
 // How long a login's reply waits for the nodes that hold its account to take note of it.
 constexpr auto kJoinWait = std::chrono::milliseconds(500);
+// Messages for one account held behind a store that has not been answered. Past it, a message
+// goes out at once (possibly before the stored ones); a store keeps no bus copy.
+constexpr std::size_t kMaxWaitingPerAccount = 1024;
 
 std::string originText(std::uint64_t origin) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -132,6 +135,9 @@ ClusterNode::~ClusterNode() {
     if (retry_) retry_->cancel();
     if (presenceTimer_) presenceTimer_->cancel();
     if (joinTimer_) joinTimer_->cancel();
+    for (const auto& [subject, waiting] : outgoing_) {
+        for (const auto& entry : waiting) MemoryBudget::instance().release(entry->body.size());
+    }
 }
 
 void ClusterNode::accountLinked(const PublicKey& account) {
@@ -238,11 +244,15 @@ void ClusterNode::publishPersonal(const PublicKey& sender, const PublicKey& reci
     if (keeping_) {
         // Behind a message still on its way to the stream: after it.
         if (auto it = outgoing_.find(subject); it != outgoing_.end()) {
+            if (it->second.size() >= kMaxWaitingPerAccount) {
+                publish(subject, BusKind::personal, sender, body);
+                return;
+            }
             auto entry = std::make_shared<Outgoing>();
             entry->sender = sender;
             entry->body.assign(body.begin(), body.end());
             entry->answered = true;
-            it->second.push_back(std::move(entry));
+            enqueue(subject, std::move(entry));
             return;
         }
         // Served here and nowhere else: the bus has nobody to take it.
@@ -473,13 +483,14 @@ void ClusterNode::keepInStream(const PublicKey& recipient, const PublicKey& send
     codec_.seal(payload, keptSubject, BusKind::kept, origin_, ++sequence_, sender, body);
     std::shared_ptr<Outgoing> entry;
     std::string subject;
-    if (!relayed) {
+    if (!relayed) subject = codec_.accountSubject(recipient);
+    if (auto it = outgoing_.find(subject);
+        !relayed && (it == outgoing_.end() || it->second.size() < kMaxWaitingPerAccount)) {
         entry = std::make_shared<Outgoing>();
         entry->sender = sender;
         entry->body.assign(body.begin(), body.end());
         entry->keeping = true;
-        subject = codec_.accountSubject(recipient);
-        outgoing_[subject].push_back(entry);
+        enqueue(subject, entry);
     }
     const std::size_t bytes = body.size();
     keptStats_.queuedBytes += bytes;
@@ -512,6 +523,12 @@ void ClusterNode::keepInStream(const PublicKey& recipient, const PublicKey& send
 // answered for yet. A kept message's bus copy carries its stream sequence, so a login that
 // has it from the stream already leaves the copy; one the stream refused goes as it is, for a
 // session that may be starting somewhere.
+void ClusterNode::enqueue(const std::string& subject, std::shared_ptr<Outgoing> entry) {
+    MemoryBudget::instance().charge(entry->body.size());
+    keptStats_.queuedBytes += entry->body.size();
+    outgoing_[subject].push_back(std::move(entry));
+}
+
 void ClusterNode::publishWaiting(const std::string& subject) {
     auto it = outgoing_.find(subject);
     if (it == outgoing_.end()) return;
@@ -520,6 +537,8 @@ void ClusterNode::publishWaiting(const std::string& subject) {
         const Outgoing& entry = *waiting.front();
         if (!entry.withheld)
             publish(subject, BusKind::personal, entry.sender, entry.body, entry.kept);
+        MemoryBudget::instance().release(entry.body.size());
+        keptStats_.queuedBytes -= entry.body.size();
         waiting.pop_front();
     }
     if (waiting.empty()) outgoing_.erase(it);

@@ -130,6 +130,8 @@ class ClusterNode final : public Peers {
     void keepInStream(const PublicKey& recipient, const PublicKey& sender,
                       std::span<const unsigned char> body, bool relayed, Mailbox::StoreDone done);
     void publishWaiting(const std::string& subject);
+    // Queues `entry` behind the others for `subject`, its body charged to the memory budget.
+    void enqueue(const std::string& subject, std::shared_ptr<Outgoing> entry);
     void presenceSeen(const std::string& key, bool present);
     // Whether an account subscribed here has a live session here (and is not lingering).
     bool servedHere(const std::string& subject) const;
