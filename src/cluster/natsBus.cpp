@@ -340,8 +340,12 @@ class NatsBus::Kept {
         if (!open()) return 0;
         std::size_t removed = 0;
         for (std::uint64_t sequence : sequences) {
-            if (js_DeleteMsg(js_, stream_.c_str(), sequence, nullptr, nullptr) == NATS_OK)
-                ++removed;
+            // Each delete that gets no answer waits its full time, and stores and fetches
+            // wait behind it: the rest stay for the next login to remove.
+            if (jobs_.stopping()) break;
+            natsStatus status = js_DeleteMsg(js_, stream_.c_str(), sequence, nullptr, nullptr);
+            if (status == NATS_OK) ++removed;
+            if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) break;
         }
         return removed;
     }
