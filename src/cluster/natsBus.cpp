@@ -271,6 +271,7 @@ class NatsBus::Kept {
         // leader says where the subject ends, and the reads go on until they get there.
         std::optional<std::uint64_t> last = lastSequence(subject);
         if (!last) {
+            opened_ = false;  // the stream may have gone: looked for again next time
             batch.failed = true;
             return batch;
         }
@@ -299,6 +300,7 @@ class NatsBus::Kept {
                 return batch;
             }
             if (status != NATS_OK) {
+                if (batch.records.empty()) opened_ = false;
                 batch.failed = batch.records.empty();
                 batch.more = !batch.failed;
                 return batch;
@@ -468,6 +470,13 @@ class NatsBus::Kept {
         jsErrCode code = static_cast<jsErrCode>(0);
         natsStatus status = js_GetStreamInfo(&info, js_, stream_.c_str(), nullptr, &code);
         if (status == NATS_OK) {
+            // An existing stream is used as it is; without direct gets no login can read it.
+            if (info->Config != nullptr && !info->Config->AllowDirect && !saidNoDirect_) {
+                saidNoDirect_ = true;
+                diag::err("cluster: stream " + stream_ +
+                          " does not allow direct gets (AllowDirect): logins cannot read what "
+                          "it keeps\n");
+            }
             jsStreamInfo_Destroy(info);
             opened_ = true;
             return true;
@@ -505,6 +514,7 @@ class NatsBus::Kept {
     jsCtx* js_ = nullptr;
     jsCtx* asyncJs_ = nullptr;  // its acknowledgements come to onAck
     bool opened_ = false;
+    bool saidNoDirect_ = false;
     std::mutex storesMutex_;
     std::vector<Store> stores_;
     bool storesQueued_ = false;
