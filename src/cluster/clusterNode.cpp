@@ -547,10 +547,10 @@ void ClusterNode::publishWaiting(const std::string& subject) {
 void ClusterNode::fetchKept(const PublicKey& recipient, std::int64_t afterId,
                             Mailbox::FetchDone done) {
     RELAY_ON_LOOP();
+    // While the bus is down nothing can be stored or read: the drain ends empty, and live
+    // delivery goes on (what is in the stream waits for a later login).
     if (!up_) {
-        FetchBatch failed;
-        failed.failed = true;
-        done(std::move(failed));
+        done(FetchBatch{});
         return;
     }
     std::string subject = codec_.keptSubject(recipient);
