@@ -315,6 +315,7 @@ class NatsBus::Kept {
             natsMsg_Destroy(msg);
             if (sequence <= after) {  // no progress: an answer we cannot read
                 batch.failed = batch.records.empty();
+                batch.more = !batch.failed;  // what follows is read with the next batch
                 return batch;
             }
             batch.records.push_back({sequence, std::move(payload)});
