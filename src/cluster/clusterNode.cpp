@@ -134,7 +134,7 @@ ClusterNode::~ClusterNode() {
     if (sweep_) sweep_->cancel();
     if (retry_) retry_->cancel();
     if (presenceTimer_) presenceTimer_->cancel();
-    if (joinTimer_) joinTimer_->cancel();
+    for (const auto& wait : joinWaits_) wait->timer->cancel();
     for (const auto& [subject, waiting] : outgoing_) {
         for (const auto& entry : waiting) MemoryBudget::instance().release(entry->body.size());
     }
@@ -319,6 +319,7 @@ void ClusterNode::announceJoins(std::function<void()> done) {
     std::vector<PublicKey> accounts;
     accounts.swap(joining_);
     const auto now = std::chrono::steady_clock::now();
+    auto wait = std::make_shared<JoinWait>();
     for (const PublicKey& account : accounts) {
         std::string token = codec_.accountToken(account);
         auto it = holders_.find(token);
@@ -327,30 +328,27 @@ void ClusterNode::announceJoins(std::function<void()> done) {
             std::count_if(it->second.begin(), it->second.end(),
                           [&](std::uint64_t origin) { return nodeAlive(origin, now); }));
         if (others == 0) continue;
-        awaitedWelcomes_[token] = others;
+        wait->awaited[token] = others;
         publish(codec_.accountSubject(account), BusKind::joined, PublicKey{}, {});
     }
-    if (awaitedWelcomes_.empty()) {
+    if (wait->awaited.empty()) {
         done();
         return;
     }
-    joinWaiters_.push_back(std::move(done));
-    if (joinTimer_) return;
-    joinTimer_ = std::make_unique<boost::asio::steady_timer>(loop_, kJoinWait);
-    joinTimer_->async_wait([this](const boost::system::error_code& ec) {
-        if (!ec) finishJoins();
-    });
+    wait->done = std::move(done);
+    wait->timer = std::make_unique<boost::asio::steady_timer>(loop_, kJoinWait);
+    wait->timer->async_wait(
+        [this, weak = std::weak_ptr<JoinWait>(wait)](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (auto wait = weak.lock()) finishJoin(wait);
+        });
+    joinWaits_.push_back(std::move(wait));
 }
 
-void ClusterNode::finishJoins() {
-    awaitedWelcomes_.clear();
-    if (joinTimer_) {
-        joinTimer_->cancel();
-        joinTimer_.reset();
-    }
-    std::vector<std::function<void()>> waiters;
-    waiters.swap(joinWaiters_);
-    for (auto& waiter : waiters) waiter();
+void ClusterNode::finishJoin(const std::shared_ptr<JoinWait>& wait) {
+    std::erase(joinWaits_, wait);
+    wait->timer->cancel();
+    if (wait->done) std::exchange(wait->done, {})();
 }
 
 void ClusterNode::joinedElsewhere(std::string_view subject, std::uint64_t origin) {
@@ -366,10 +364,15 @@ void ClusterNode::joinedElsewhere(std::string_view subject, std::uint64_t origin
 }
 
 void ClusterNode::welcomed(const Bytes& token) {
-    auto it = awaitedWelcomes_.find(std::string(token.begin(), token.end()));
-    if (it == awaitedWelcomes_.end()) return;
-    if (--it->second == 0) awaitedWelcomes_.erase(it);
-    if (awaitedWelcomes_.empty()) finishJoins();
+    const std::string key(token.begin(), token.end());
+    std::vector<std::shared_ptr<JoinWait>> answered;
+    for (const auto& wait : joinWaits_) {
+        auto it = wait->awaited.find(key);
+        if (it == wait->awaited.end()) continue;
+        if (--it->second == 0) wait->awaited.erase(it);
+        if (wait->awaited.empty()) answered.push_back(wait);
+    }
+    for (const auto& wait : answered) finishJoin(wait);
 }
 
 bool ClusterNode::heldElsewhere(const PublicKey& account) const {

@@ -145,7 +145,8 @@ class ClusterNode final : public Peers {
     void announceJoins(std::function<void()> done);
     void joinedElsewhere(std::string_view subject, std::uint64_t origin);
     void welcomed(const Bytes& token);
-    void finishJoins();
+    struct JoinWait;
+    void finishJoin(const std::shared_ptr<JoinWait>& wait);
     void flushBus();
     void received(std::string_view subject, std::span<const unsigned char> payload);
     void connectionChanged(bool up);
@@ -203,9 +204,14 @@ class ClusterNode final : public Peers {
     std::unordered_map<std::string, std::deque<std::shared_ptr<Outgoing>>> outgoing_;
     std::unique_ptr<boost::asio::steady_timer> presenceTimer_;
     std::vector<PublicKey> joining_;  // linked since the last announcement
-    std::unordered_map<std::string, std::size_t> awaitedWelcomes_;  // by account token
-    std::vector<std::function<void()>> joinWaiters_;
-    std::unique_ptr<boost::asio::steady_timer> joinTimer_;
+    // A login's reply waiting for the nodes that hold its accounts: each with its own count
+    // and deadline, so that a later login neither resets nor shortens an earlier one's.
+    struct JoinWait {
+        std::unordered_map<std::string, std::size_t> awaited;  // by account token
+        std::function<void()> done;
+        std::unique_ptr<boost::asio::steady_timer> timer;
+    };
+    std::vector<std::shared_ptr<JoinWait>> joinWaits_;
     std::unique_ptr<ClusterMailbox> mailbox_;
 
     std::unique_ptr<NatsBus> bus_;
