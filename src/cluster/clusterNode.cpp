@@ -34,8 +34,10 @@ constexpr auto kPresenceRound = std::chrono::seconds(5);
 // How long a login's reply waits for the nodes that hold its account to take note of it.
 constexpr auto kJoinWait = std::chrono::milliseconds(500);
 // Messages for one account held behind a store that has not been answered. Past it, a message
-// goes out at once (possibly before the stored ones); a store keeps no bus copy.
-constexpr std::size_t kMaxWaitingPerAccount = 1024;
+// goes out at once, possibly before the stored ones. Stores themselves always queue: their bus
+// copies are what a login in progress gets of them. (A sender that never pauses can put
+// thousands behind a slow stream; each body is charged to the memory budget.)
+constexpr std::size_t kMaxWaitingPerAccount = 16384;
 
 std::string originText(std::uint64_t origin) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -486,13 +488,12 @@ void ClusterNode::keepInStream(const PublicKey& recipient, const PublicKey& send
     codec_.seal(payload, keptSubject, BusKind::kept, origin_, ++sequence_, sender, body);
     std::shared_ptr<Outgoing> entry;
     std::string subject;
-    if (!relayed) subject = codec_.accountSubject(recipient);
-    if (auto it = outgoing_.find(subject);
-        !relayed && (it == outgoing_.end() || it->second.size() < kMaxWaitingPerAccount)) {
+    if (!relayed) {
         entry = std::make_shared<Outgoing>();
         entry->sender = sender;
         entry->body.assign(body.begin(), body.end());
         entry->keeping = true;
+        subject = codec_.accountSubject(recipient);
         enqueue(subject, entry);
     }
     const std::size_t bytes = body.size();
