@@ -136,7 +136,12 @@ std::optional<BusMessage> BusCodec::open(std::string_view subject,
     message.origin = getBigEndian(header + 1);
     message.sequence = getBigEndian(header + 9);
     std::copy(plain.begin() + 1, plain.begin() + 33, message.sender.begin());
-    if (withKept) message.kept = getBigEndian(plain.data() + 33);
+    // A stream sequence never exceeds INT64_MAX (the core's message ids are signed): a larger
+    // one is forged, and the message counts as not kept.
+    if (withKept) {
+        message.kept = getBigEndian(plain.data() + 33);
+        if (message.kept > static_cast<std::uint64_t>(INT64_MAX)) message.kept = 0;
+    }
     message.body.assign(plain.begin() + static_cast<std::ptrdiff_t>(front), plain.end());
     return message;
 }

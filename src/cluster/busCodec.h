@@ -62,6 +62,9 @@ class BusCodec {
     BusCodec(const ClusterKey& clusterKey, std::string prefix);
 
     std::string accountSubject(const PublicKey& account) const;
+    std::string accountSubjectOfToken(std::string_view token) const {
+        return accountSubjectPrefix_ + std::string(token);
+    }
     std::string keptSubject(const PublicKey& account) const;
     const std::string& keptSubjectPrefix() const { return keptSubjectPrefix_; }
     // Where a node hears the answers to what it announced.

@@ -28,11 +28,16 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // How soon a registration the bucket did not take (its leader moving, say) is shared again.
 constexpr auto kShareRetry = std::chrono::seconds(1);
 // A node whose heartbeat is older than this holds nothing (the nodes bucket's maximum age).
-constexpr std::int64_t kNodeDeadAfterMs = 15000;
+constexpr auto kNodeDeadAfter = std::chrono::milliseconds(15000);
 // How often the stream's totals are read and dead nodes' presence keys looked for.
 constexpr auto kPresenceRound = std::chrono::seconds(5);
 // How long a login's reply waits for the nodes that hold its account to take note of it.
 constexpr auto kJoinWait = std::chrono::milliseconds(500);
+// Messages for one account held behind a store that has not been answered. Past it, a message
+// goes out at once, possibly before the stored ones. Stores themselves always queue: their bus
+// copies are what a login in progress gets of them. (A sender that never pauses can put
+// thousands behind a slow stream; each body is charged to the memory budget.)
+constexpr std::size_t kMaxWaitingPerAccount = 16384;
 
 std::string originText(std::uint64_t origin) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -106,8 +111,8 @@ ClusterNode::ClusterNode(const ClusterOptions& options, const MailboxOptions& ma
     std::optional<NatsBus::Keeping> keeping;
     if (keeping_) {
         handlers.presence = [this](std::string key, bool present) { presenceSeen(key, present); };
-        handlers.heartbeat = [this](std::string origin, std::int64_t written) {
-            heartbeatSeen(origin, written);
+        handlers.heartbeat = [this](std::string origin, std::int64_t written, bool replayed) {
+            heartbeatSeen(origin, written, replayed);
         };
         handlers.presenceReplayed = [this] {
             if (++replaysDone_ == 2) replayedAt_ = std::chrono::steady_clock::now();
@@ -131,7 +136,10 @@ ClusterNode::~ClusterNode() {
     if (sweep_) sweep_->cancel();
     if (retry_) retry_->cancel();
     if (presenceTimer_) presenceTimer_->cancel();
-    if (joinTimer_) joinTimer_->cancel();
+    for (const auto& wait : joinWaits_) wait->timer->cancel();
+    for (const auto& [subject, waiting] : outgoing_) {
+        for (const auto& entry : waiting) MemoryBudget::instance().release(entry->body.size());
+    }
 }
 
 void ClusterNode::accountLinked(const PublicKey& account) {
@@ -238,11 +246,15 @@ void ClusterNode::publishPersonal(const PublicKey& sender, const PublicKey& reci
     if (keeping_) {
         // Behind a message still on its way to the stream: after it.
         if (auto it = outgoing_.find(subject); it != outgoing_.end()) {
+            if (it->second.size() >= kMaxWaitingPerAccount) {
+                publish(subject, BusKind::personal, sender, body);
+                return;
+            }
             auto entry = std::make_shared<Outgoing>();
             entry->sender = sender;
             entry->body.assign(body.begin(), body.end());
             entry->answered = true;
-            it->second.push_back(std::move(entry));
+            enqueue(subject, std::move(entry));
             return;
         }
         // Served here and nowhere else: the bus has nobody to take it.
@@ -308,7 +320,8 @@ void ClusterNode::received(std::string_view subject, std::span<const unsigned ch
 void ClusterNode::announceJoins(std::function<void()> done) {
     std::vector<PublicKey> accounts;
     accounts.swap(joining_);
-    const std::int64_t now = nowUnixMs();
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = std::make_shared<JoinWait>();
     for (const PublicKey& account : accounts) {
         std::string token = codec_.accountToken(account);
         auto it = holders_.find(token);
@@ -317,30 +330,27 @@ void ClusterNode::announceJoins(std::function<void()> done) {
             std::count_if(it->second.begin(), it->second.end(),
                           [&](std::uint64_t origin) { return nodeAlive(origin, now); }));
         if (others == 0) continue;
-        awaitedWelcomes_[token] = others;
+        wait->awaited[token] = others;
         publish(codec_.accountSubject(account), BusKind::joined, PublicKey{}, {});
     }
-    if (awaitedWelcomes_.empty()) {
+    if (wait->awaited.empty()) {
         done();
         return;
     }
-    joinWaiters_.push_back(std::move(done));
-    if (joinTimer_) return;
-    joinTimer_ = std::make_unique<boost::asio::steady_timer>(loop_, kJoinWait);
-    joinTimer_->async_wait([this](const boost::system::error_code& ec) {
-        if (!ec) finishJoins();
-    });
+    wait->done = std::move(done);
+    wait->timer = std::make_unique<boost::asio::steady_timer>(loop_, kJoinWait);
+    wait->timer->async_wait(
+        [this, weak = std::weak_ptr<JoinWait>(wait)](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (auto wait = weak.lock()) finishJoin(wait);
+        });
+    joinWaits_.push_back(std::move(wait));
 }
 
-void ClusterNode::finishJoins() {
-    awaitedWelcomes_.clear();
-    if (joinTimer_) {
-        joinTimer_->cancel();
-        joinTimer_.reset();
-    }
-    std::vector<std::function<void()>> waiters;
-    waiters.swap(joinWaiters_);
-    for (auto& waiter : waiters) waiter();
+void ClusterNode::finishJoin(const std::shared_ptr<JoinWait>& wait) {
+    std::erase(joinWaits_, wait);
+    wait->timer->cancel();
+    if (wait->done) std::exchange(wait->done, {})();
 }
 
 void ClusterNode::joinedElsewhere(std::string_view subject, std::uint64_t origin) {
@@ -350,39 +360,49 @@ void ClusterNode::joinedElsewhere(std::string_view subject, std::uint64_t origin
     std::string token(subject.substr(dot + 1));
     std::vector<std::uint64_t>& nodes = holders_[token];
     if (std::find(nodes.begin(), nodes.end(), origin) == nodes.end()) nodes.push_back(origin);
-    std::int64_t& beat = heartbeats_[origin];
-    beat = std::max(beat, nowUnixMs());  // it has just spoken
+    heartbeats_[origin] = std::chrono::steady_clock::now();  // it has just spoken
     publish(codec_.nodeSubject(originText(origin)), BusKind::welcome, PublicKey{},
             {reinterpret_cast<const unsigned char*>(token.data()), token.size()});
 }
 
 void ClusterNode::welcomed(const Bytes& token) {
-    auto it = awaitedWelcomes_.find(std::string(token.begin(), token.end()));
-    if (it == awaitedWelcomes_.end()) return;
-    if (--it->second == 0) awaitedWelcomes_.erase(it);
-    if (awaitedWelcomes_.empty()) finishJoins();
+    const std::string key(token.begin(), token.end());
+    std::vector<std::shared_ptr<JoinWait>> answered;
+    for (const auto& wait : joinWaits_) {
+        auto it = wait->awaited.find(key);
+        if (it == wait->awaited.end()) continue;
+        if (--it->second == 0) wait->awaited.erase(it);
+        if (wait->awaited.empty()) answered.push_back(wait);
+    }
+    for (const auto& wait : answered) finishJoin(wait);
 }
 
 bool ClusterNode::heldElsewhere(const PublicKey& account) const {
     if (!keeping_) return false;
     auto it = holders_.find(codec_.accountToken(account));
     if (it == holders_.end()) return false;
-    const std::int64_t now = nowUnixMs();
+    const auto now = std::chrono::steady_clock::now();
     return std::any_of(it->second.begin(), it->second.end(),
                        [&](std::uint64_t origin) { return nodeAlive(origin, now); });
 }
 
-bool ClusterNode::nodeAlive(std::uint64_t origin, std::int64_t nowUnixMs) const {
+bool ClusterNode::nodeAlive(std::uint64_t origin, std::chrono::steady_clock::time_point now) const {
     auto it = heartbeats_.find(origin);
-    return it != heartbeats_.end() && nowUnixMs - it->second < kNodeDeadAfterMs;
+    return it != heartbeats_.end() && now - it->second < kNodeDeadAfter;
 }
 
 void ClusterNode::presenceSeen(const std::string& key, bool present) {
     auto dot = key.rfind('.');
     if (dot == std::string::npos) return;
     std::optional<std::uint64_t> origin = originOfText(std::string_view(key).substr(dot + 1));
-    if (!origin || *origin == origin_) return;
+    if (!origin) return;
     std::string token = key.substr(0, dot);
+    if (*origin == origin_) {
+        // Another node took this one for dead (a bus outage longer than a heartbeat's age)
+        // and deleted its key: without it, that node would deliver to its own sessions only.
+        if (!present && servedHere(codec_.accountSubjectOfToken(token))) bus_->putPresence(key);
+        return;
+    }
     std::vector<std::uint64_t>& nodes = holders_[token];
     auto at = std::find(nodes.begin(), nodes.end(), *origin);
     if (present && at == nodes.end()) nodes.push_back(*origin);
@@ -390,11 +410,33 @@ void ClusterNode::presenceSeen(const std::string& key, bool present) {
     if (nodes.empty()) holders_.erase(token);
 }
 
-void ClusterNode::heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs) {
+bool ClusterNode::servedHere(const std::string& subject) const {
+    auto it = subscribed_.find(subject);
+    if (it == subscribed_.end() || lingering_.contains(subject)) return false;
+    const auto* sessions = AccountManager::getInstance().liveSessions(it->second.data());
+    return sessions != nullptr && !sessions->empty();
+}
+
+void ClusterNode::putAllPresence() {
+    for (const auto& [subject, account] : subscribed_) {
+        if (servedHere(subject)) bus_->putPresence(codec_.accountToken(account) + "." + originHex_);
+    }
+}
+
+void ClusterNode::heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs,
+                                bool replayed) {
     std::optional<std::uint64_t> node = originOfText(origin);
     if (!node) return;
-    std::int64_t& last = heartbeats_[*node];
-    last = std::max(last, writtenUnixMs);
+    auto arrived = std::chrono::steady_clock::now();
+    // A beat replayed at start-up may be old: only then does the server's stamp say by how
+    // much (against this node's wall clock, once, and never more than the bucket keeps).
+    if (replayed) {
+        auto age = std::chrono::milliseconds(
+            std::clamp<std::int64_t>(nowUnixMs() - writtenUnixMs, 0, kNodeDeadAfter.count()));
+        arrived -= age;
+    }
+    auto [it, added] = heartbeats_.emplace(*node, arrived);
+    if (!added) it->second = std::max(it->second, arrived);
 }
 
 // Reads the stream's totals for the metrics, and deletes the presence keys of nodes that
@@ -407,11 +449,9 @@ void ClusterNode::presenceRound() {
             keptStats_.waitingBytes = state.bytes;
         });
     }
-    const std::int64_t now = nowUnixMs();
+    const auto now = std::chrono::steady_clock::now();
     // Only once both watches have replayed, and long enough for every live node to beat.
-    if (up_ && replaysDone_ == 2 &&
-        std::chrono::steady_clock::now() - replayedAt_ >
-            std::chrono::milliseconds(kNodeDeadAfterMs)) {
+    if (up_ && replaysDone_ == 2 && now - replayedAt_ > kNodeDeadAfter) {
         for (auto it = holders_.begin(); it != holders_.end();) {
             std::erase_if(it->second, [&](std::uint64_t origin) {
                 if (nodeAlive(origin, now)) return false;
@@ -421,7 +461,7 @@ void ClusterNode::presenceRound() {
             it = it->second.empty() ? holders_.erase(it) : std::next(it);
         }
         std::erase_if(heartbeats_,
-                      [&](const auto& entry) { return now - entry.second > 4 * kNodeDeadAfterMs; });
+                      [&](const auto& entry) { return now - entry.second > 4 * kNodeDeadAfter; });
     }
     presenceTimer_->expires_after(kPresenceRound);
     presenceTimer_->async_wait([this](const boost::system::error_code& ec) {
@@ -454,7 +494,7 @@ void ClusterNode::keepInStream(const PublicKey& recipient, const PublicKey& send
         entry->body.assign(body.begin(), body.end());
         entry->keeping = true;
         subject = codec_.accountSubject(recipient);
-        outgoing_[subject].push_back(entry);
+        enqueue(subject, entry);
     }
     const std::size_t bytes = body.size();
     keptStats_.queuedBytes += bytes;
@@ -473,6 +513,10 @@ void ClusterNode::keepInStream(const PublicKey& recipient, const PublicKey& send
                    if (entry) {
                        entry->answered = true;
                        entry->kept = report.sequence;
+                       // Possibly in the stream all the same: a bus copy without its sequence
+                       // could reach a login twice, and its delivery would never remove the
+                       // stored one. Left to the next login's drain instead.
+                       entry->withheld = report.outcome == NatsBus::KeepOutcome::unanswered;
                        publishWaiting(subject);
                    }
                    done(result);
@@ -483,13 +527,22 @@ void ClusterNode::keepInStream(const PublicKey& recipient, const PublicKey& send
 // answered for yet. A kept message's bus copy carries its stream sequence, so a login that
 // has it from the stream already leaves the copy; one the stream refused goes as it is, for a
 // session that may be starting somewhere.
+void ClusterNode::enqueue(const std::string& subject, std::shared_ptr<Outgoing> entry) {
+    MemoryBudget::instance().charge(entry->body.size());
+    keptStats_.queuedBytes += entry->body.size();
+    outgoing_[subject].push_back(std::move(entry));
+}
+
 void ClusterNode::publishWaiting(const std::string& subject) {
     auto it = outgoing_.find(subject);
     if (it == outgoing_.end()) return;
     auto& waiting = it->second;
     while (!waiting.empty() && waiting.front()->answered) {
         const Outgoing& entry = *waiting.front();
-        publish(subject, BusKind::personal, entry.sender, entry.body, entry.kept);
+        if (!entry.withheld)
+            publish(subject, BusKind::personal, entry.sender, entry.body, entry.kept);
+        MemoryBudget::instance().release(entry.body.size());
+        keptStats_.queuedBytes -= entry.body.size();
         waiting.pop_front();
     }
     if (waiting.empty()) outgoing_.erase(it);
@@ -498,10 +551,10 @@ void ClusterNode::publishWaiting(const std::string& subject) {
 void ClusterNode::fetchKept(const PublicKey& recipient, std::int64_t afterId,
                             Mailbox::FetchDone done) {
     RELAY_ON_LOOP();
+    // While the bus is down nothing can be stored or read: the drain ends empty, and live
+    // delivery goes on (what is in the stream waits for a later login).
     if (!up_) {
-        FetchBatch failed;
-        failed.failed = true;
-        done(std::move(failed));
+        done(FetchBatch{});
         return;
     }
     std::string subject = codec_.keptSubject(recipient);
@@ -565,6 +618,9 @@ void ClusterNode::connectionChanged(bool up) {
     up_ = up;
     diag::err(up ? "cluster bus connected\n" : "cluster bus disconnected\n");
     if (!up) return;
+    // After a long outage the other nodes have deleted this node's keys; after a short one
+    // the puts are harmless.
+    if (keeping_) putAllPresence();
     std::vector<PublicKey> pending;
     pending.swap(unshared_);
     for (const PublicKey& account : pending) upload(account, [](bool) {});

@@ -119,6 +119,7 @@ class ClusterNode final : public Peers {
         Bytes body;
         bool keeping = false;   // sent to the stream first
         bool answered = false;  // the stream has answered (or it was never sent there)
+        bool withheld = false;  // its store went unanswered: no bus copy
         std::uint64_t kept = 0;
     };
 
@@ -129,16 +130,23 @@ class ClusterNode final : public Peers {
     void keepInStream(const PublicKey& recipient, const PublicKey& sender,
                       std::span<const unsigned char> body, bool relayed, Mailbox::StoreDone done);
     void publishWaiting(const std::string& subject);
+    // Queues `entry` behind the others for `subject`, its body charged to the memory budget.
+    void enqueue(const std::string& subject, std::shared_ptr<Outgoing> entry);
     void presenceSeen(const std::string& key, bool present);
-    void heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs);
-    bool nodeAlive(std::uint64_t origin, std::int64_t nowUnixMs) const;
+    // Whether an account subscribed here has a live session here (and is not lingering).
+    bool servedHere(const std::string& subject) const;
+    // Puts this node's presence key again for every account it serves.
+    void putAllPresence();
+    void heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs, bool replayed);
+    bool nodeAlive(std::uint64_t origin, std::chrono::steady_clock::time_point now) const;
     void presenceRound();
     // Tells the nodes that hold the accounts linked since the last call that this one holds
     // them too, and calls `done` once each has answered (or after a short wait).
     void announceJoins(std::function<void()> done);
     void joinedElsewhere(std::string_view subject, std::uint64_t origin);
     void welcomed(const Bytes& token);
-    void finishJoins();
+    struct JoinWait;
+    void finishJoin(const std::shared_ptr<JoinWait>& wait);
     void flushBus();
     void received(std::string_view subject, std::span<const unsigned char> payload);
     void connectionChanged(bool up);
@@ -188,16 +196,22 @@ class ClusterNode final : public Peers {
     MailboxStats keptStats_;
     // Per account token, the other nodes with a session of it, as the presence watch says.
     std::unordered_map<std::string, std::vector<std::uint64_t>> holders_;
-    // Per node, when its last heartbeat was written (Unix ms).
-    std::unordered_map<std::uint64_t, std::int64_t> heartbeats_;
+    // Per node, when its last heartbeat arrived here: by this node's own clock, which the
+    // NATS servers' stamps need not agree with.
+    std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> heartbeats_;
     int replaysDone_ = 0;  // of the two buckets' watches
     std::chrono::steady_clock::time_point replayedAt_{};
     std::unordered_map<std::string, std::deque<std::shared_ptr<Outgoing>>> outgoing_;
     std::unique_ptr<boost::asio::steady_timer> presenceTimer_;
     std::vector<PublicKey> joining_;  // linked since the last announcement
-    std::unordered_map<std::string, std::size_t> awaitedWelcomes_;  // by account token
-    std::vector<std::function<void()>> joinWaiters_;
-    std::unique_ptr<boost::asio::steady_timer> joinTimer_;
+    // A login's reply waiting for the nodes that hold its accounts: each with its own count
+    // and deadline, so that a later login neither resets nor shortens an earlier one's.
+    struct JoinWait {
+        std::unordered_map<std::string, std::size_t> awaited;  // by account token
+        std::function<void()> done;
+        std::unique_ptr<boost::asio::steady_timer> timer;
+    };
+    std::vector<std::shared_ptr<JoinWait>> joinWaits_;
     std::unique_ptr<ClusterMailbox> mailbox_;
 
     std::unique_ptr<NatsBus> bus_;

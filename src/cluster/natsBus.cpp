@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,9 @@ constexpr std::int64_t kKeptWaitMs = 2000;
 // One fetch answers at most this much, so a full account does not arrive whole.
 constexpr std::size_t kKeptBatchMessages = 256;
 constexpr std::size_t kKeptBatchBytes = 256 * 1024;
+// How long a drain waits for a replica that lags behind the leader.
+constexpr int kLaggingRetries = 20;
+constexpr auto kLaggingPause = std::chrono::milliseconds(50);
 constexpr auto kHeartbeatEvery = std::chrono::seconds(5);
 constexpr std::int64_t kNodesMaxAgeMs = 15000;
 constexpr std::uint64_t kBeatsPerMarkerPurge = 120;  // every ten minutes
@@ -262,8 +266,19 @@ class NatsBus::Kept {
             batch.failed = true;
             return batch;
         }
+        // A direct get may be answered by a replica that lags behind the leader: what it has
+        // not got yet would be left behind, and come out of order at a later login. So the
+        // leader says where the subject ends, and the reads go on until they get there.
+        std::optional<std::uint64_t> last = lastSequence(subject);
+        if (!last) {
+            opened_ = false;  // the stream may have gone: looked for again next time
+            batch.failed = true;
+            return batch;
+        }
         std::size_t bytes = 0;
+        int behind = 0;
         for (;;) {
+            if (after >= *last) return batch;
             if (batch.records.size() >= kKeptBatchMessages || bytes >= kKeptBatchBytes) {
                 batch.more = true;
                 return batch;
@@ -274,8 +289,18 @@ class NatsBus::Kept {
             get.NextBySubject = subject.c_str();
             natsMsg* msg = nullptr;
             natsStatus status = js_DirectGetMsg(&msg, js_, stream_.c_str(), nullptr, &get);
-            if (status == NATS_NOT_FOUND) return batch;
+            if (status == NATS_NOT_FOUND) {
+                // The replica has not caught up yet, or the last one has just been removed.
+                if (++behind <= kLaggingRetries && !jobs_.stopping()) {
+                    std::this_thread::sleep_for(kLaggingPause);
+                    if ((last = lastSequence(subject))) continue;
+                }
+                batch.failed = batch.records.empty();
+                batch.more = !batch.failed;
+                return batch;
+            }
             if (status != NATS_OK) {
+                if (batch.records.empty()) opened_ = false;
                 batch.failed = batch.records.empty();
                 batch.more = !batch.failed;
                 return batch;
@@ -290,6 +315,7 @@ class NatsBus::Kept {
             natsMsg_Destroy(msg);
             if (sequence <= after) {  // no progress: an answer we cannot read
                 batch.failed = batch.records.empty();
+                batch.more = !batch.failed;  // what follows is read with the next batch
                 return batch;
             }
             batch.records.push_back({sequence, std::move(payload)});
@@ -298,12 +324,31 @@ class NatsBus::Kept {
         }
     }
 
+    // The leader's last sequence on `subject`: 0 when it has none, nothing when unread.
+    std::optional<std::uint64_t> lastSequence(const std::string& subject) {
+        natsMsg* msg = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        natsStatus status =
+            js_GetLastMsg(&msg, js_, stream_.c_str(), subject.c_str(), nullptr, &code);
+        if (status == NATS_OK) {
+            std::uint64_t sequence = natsMsg_GetSequence(msg);
+            natsMsg_Destroy(msg);
+            return sequence;
+        }
+        if (status == NATS_NOT_FOUND && code != JSStreamNotFoundErr) return 0;
+        return std::nullopt;
+    }
+
     std::size_t remove(const std::vector<std::uint64_t>& sequences) {
         if (!open()) return 0;
         std::size_t removed = 0;
         for (std::uint64_t sequence : sequences) {
-            if (js_DeleteMsg(js_, stream_.c_str(), sequence, nullptr, nullptr) == NATS_OK)
-                ++removed;
+            // Each delete that gets no answer waits its full time, and stores and fetches
+            // wait behind it: the rest stay for the next login to remove.
+            if (jobs_.stopping()) break;
+            natsStatus status = js_DeleteMsg(js_, stream_.c_str(), sequence, nullptr, nullptr);
+            if (status == NATS_OK) ++removed;
+            if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) break;
         }
         return removed;
     }
@@ -363,15 +408,16 @@ class NatsBus::Kept {
             jsPubOptions_Init(&options);
             options.MaxWait = kKeptWaitMs;
             js_PublishAsyncComplete(asyncJs_, &options);
-            // What has not been answered by now is reported as not stored; a late answer
-            // finds no batch.
+            // What has not been answered by now may yet be stored: a late answer finds no
+            // batch.
             std::lock_guard lock(acksMutex_);
             reports_ = nullptr;
+            for (const auto& [msg, i] : index_) reports[i].outcome = KeepOutcome::unanswered;
             index_.clear();
             // Nothing taken at all: the stream may have gone (an operator deleted it), and is
             // looked for again, and made if need be, on the next call.
             opened_ = std::any_of(reports.begin(), reports.end(), [](const KeepReport& report) {
-                return report.outcome != KeepOutcome::failed;
+                return report.outcome == KeepOutcome::stored || report.outcome == KeepOutcome::full;
             });
         }
         toLoop(bus_, [batch = std::move(batch), reports = std::move(reports)]() mutable {
@@ -425,6 +471,13 @@ class NatsBus::Kept {
         jsErrCode code = static_cast<jsErrCode>(0);
         natsStatus status = js_GetStreamInfo(&info, js_, stream_.c_str(), nullptr, &code);
         if (status == NATS_OK) {
+            // An existing stream is used as it is; without direct gets no login can read it.
+            if (info->Config != nullptr && !info->Config->AllowDirect && !saidNoDirect_) {
+                saidNoDirect_ = true;
+                diag::err("cluster: stream " + stream_ +
+                          " does not allow direct gets (AllowDirect): logins cannot read what "
+                          "it keeps\n");
+            }
             jsStreamInfo_Destroy(info);
             opened_ = true;
             return true;
@@ -462,6 +515,7 @@ class NatsBus::Kept {
     jsCtx* js_ = nullptr;
     jsCtx* asyncJs_ = nullptr;  // its acknowledgements come to onAck
     bool opened_ = false;
+    bool saidNoDirect_ = false;
     std::mutex storesMutex_;
     std::vector<Store> stores_;
     bool storesQueued_ = false;
@@ -508,11 +562,16 @@ class NatsBus::Presence {
 
     void put(std::string key) {
         jobs_.add([this, key = std::move(key)] {
-            if (open()) kvStore_PutString(nullptr, presence_, key.c_str(), "1");
+            if (open() && kvStore_PutString(nullptr, presence_, key.c_str(), "1") == NATS_OK) {
+                unput_.erase(key);
+            } else {
+                unput_.insert(key);  // put again with the next heartbeat
+            }
         });
     }
     void remove(std::string key) {
         jobs_.add([this, key = std::move(key)] {
+            unput_.erase(key);
             if (open()) kvStore_Purge(presence_, key.c_str(), nullptr);
         });
     }
@@ -548,6 +607,10 @@ class NatsBus::Presence {
     void beat() {
         if (!open()) return;
         kvStore_PutString(nullptr, nodes_, origin_.c_str(), "1");
+        for (auto it = unput_.begin(); it != unput_.end();) {
+            if (kvStore_PutString(nullptr, presence_, it->c_str(), "1") != NATS_OK) break;
+            it = unput_.erase(it);
+        }
         // A deleted key leaves a marker; markers of accounts that left long ago (the library
         // takes those older than half an hour) are cleared now and then, by every node.
         if (++beats_ % kBeatsPerMarkerPurge == 0) kvStore_PurgeDeletes(presence_, nullptr);
@@ -582,6 +645,7 @@ class NatsBus::Presence {
             std::string key;
             bool put;
             std::int64_t writtenUnixMs;
+            bool replayed;
         };
         std::vector<Seen> batch;
         bool replaying = true;
@@ -595,7 +659,7 @@ class NatsBus::Presence {
             }
             if (entry != nullptr) {
                 batch.push_back({kvEntry_Key(entry), kvEntry_Operation(entry) == kvOp_Put,
-                                 kvEntry_Created(entry) / 1'000'000});
+                                 kvEntry_Created(entry) / 1'000'000, replaying});
                 kvEntry_Destroy(entry);
                 if (replaying && batch.size() < kAccountsPerBatch) continue;
             }
@@ -605,7 +669,7 @@ class NatsBus::Presence {
                     if (presence) {
                         bus->handlers_.presence(seen.key, seen.put);
                     } else if (seen.put) {
-                        bus->handlers_.heartbeat(seen.key, seen.writtenUnixMs);
+                        bus->handlers_.heartbeat(seen.key, seen.writtenUnixMs, seen.replayed);
                     }
                 }
                 if (replayEnded) bus->handlers_.presenceReplayed();
@@ -630,6 +694,7 @@ class NatsBus::Presence {
     kvStore* presence_ = nullptr;
     kvStore* nodes_ = nullptr;
     std::uint64_t beats_ = 0;  // the jobs' thread's
+    std::unordered_set<std::string> unput_;  // presence keys whose put failed; jobs' thread
     bool stopping_ = false;
     JobThread jobs_;
     std::thread presenceWatcher_;

@@ -41,9 +41,11 @@ class NatsBus {
         // A key of the account bucket, whoever wrote it, as the watch brings it in.
         std::function<void(std::string key, Bytes value)> accountSeen;
         // With kept messages: a presence key put (true) or deleted, a node's heartbeat (when
-        // it was written, Unix ms), and the end of both buckets' first replay.
+        // the NATS server stamped it, Unix ms, and whether it came with the watch's first
+        // replay), and the end of both buckets' first replay.
         std::function<void(std::string key, bool present)> presence;
-        std::function<void(std::string origin, std::int64_t writtenUnixMs)> heartbeat;
+        std::function<void(std::string origin, std::int64_t writtenUnixMs, bool replayed)>
+            heartbeat;
         std::function<void()> presenceReplayed;
     };
 
@@ -53,7 +55,8 @@ class NatsBus {
         std::string origin;  // this node's heartbeat key
     };
 
-    enum class KeepOutcome : std::uint8_t { stored, full, failed };
+    // `unanswered`: sent, but no acknowledgement came in time; it may be stored.
+    enum class KeepOutcome : std::uint8_t { stored, full, failed, unanswered };
     struct KeepReport {
         KeepOutcome outcome = KeepOutcome::failed;
         std::uint64_t sequence = 0;  // in the stream, when stored

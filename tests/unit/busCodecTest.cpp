@@ -122,6 +122,11 @@ TEST(BusCodecTest, KeptMessagesAndTheirBusCopiesOpenWhereTheyBelong) {
     codec.seal(plain, account, BusKind::personal, 7, 3, accountOf(3), Bytes{'p'});
     EXPECT_EQ(codec.open(account, plain)->kept, 0u);
     EXPECT_EQ(plain.size(), copy.size() - 1 - 8) << "the sequence travels only when kept";
+
+    Bytes forged;
+    codec.seal(forged, account, BusKind::personal, 7, 4, accountOf(3), Bytes{'f'},
+               0x8000000000000000u);
+    EXPECT_EQ(codec.open(account, forged)->kept, 0u) << "beyond any stream sequence";
 }
 
 // A node's notice that it holds an account opens only on the account's subject, and the
