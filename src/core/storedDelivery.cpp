@@ -35,9 +35,13 @@ void StoredDelivery::confirm(int socket) {
     }
     int unacknowledged = 0;
     if (::ioctl(socket, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return;
-    const std::uint64_t acknowledged = handed_ - static_cast<std::uint64_t>(unacknowledged);
-    auto end = std::find_if(unconfirmed_.begin(), unconfirmed_.end(),
-                            [acknowledged](const Sent& sent) { return sent.frameEnd > acknowledged; });
+    // Uncounted, everything written is acknowledged only when nothing is left unacknowledged.
+    const std::uint64_t acknowledged = uncounted_
+                                           ? (unacknowledged == 0 ? UINT64_MAX : 0)
+                                           : handed_ - static_cast<std::uint64_t>(unacknowledged);
+    auto end =
+        std::find_if(unconfirmed_.begin(), unconfirmed_.end(),
+                     [acknowledged](const Sent& sent) { return sent.frameEnd > acknowledged; });
     if (end == unconfirmed_.begin()) return;
     std::vector<std::int64_t> ids;
     ids.reserve(static_cast<std::size_t>(end - unconfirmed_.begin()));

@@ -44,6 +44,9 @@ class StoredDelivery {
 
     const MessageQueue<Entry>& waiting() const { return waiting_; }
 
+    // The connection's bytes are not the frames' (TLS): a message is confirmed only once the
+    // kernel holds nothing unacknowledged at all.
+    void cannotCount() { uncounted_ = true; }
     // Bytes handed to the kernel on this connection, its reply included.
     void handed(std::size_t bytes) { handed_ += bytes; }
     std::uint64_t handedBytes() const { return handed_; }
@@ -67,4 +70,5 @@ class StoredDelivery {
     std::uint64_t handed_ = 0;
     bool more_ = false;
     bool fetching_ = false;
+    bool uncounted_ = false;
 };

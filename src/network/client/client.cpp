@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -112,13 +113,8 @@ void handleFrame(Session& session, std::span<const unsigned char> body) {
     dispatch(session, packet);
 }
 
-// Takes what the socket has, and handles every whole frame in it. False once the session
-// is over: end of stream, a broken connection or a frame over the limit.
-bool readAvailable(Session& session, FrameReader& reader) {
-    boost::system::error_code ec;
-    std::size_t n = session.socket.read_some(asio::buffer(readChunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-    if (ec) return false;
+// Handles every whole frame in what was read. False when a frame is over the limit.
+bool handleChunk(Session& session, FrameReader& reader, std::size_t n) {
     reader.feed({readChunk.data(), n});
     std::span<const unsigned char> body;
     for (;;) {
@@ -129,6 +125,48 @@ bool readAvailable(Session& session, FrameReader& reader) {
     }
     reader.keepRest();
     return true;
+}
+
+// Takes what the socket has, and handles every whole frame in it. False once the session
+// is over: end of stream, a broken connection or a frame over the limit.
+bool readAvailable(Session& session, FrameReader& reader) {
+    boost::system::error_code ec;
+    std::size_t n = session.socket.read_some(asio::buffer(readChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) return false;
+    return handleChunk(session, reader, n);
+}
+
+// The read loop of a session whose bytes come inside a wrapped stream (a WebSocket).
+asio::awaitable<void> readWrapped(Session& session, FrameReader& reader) {
+    MemoryBudget& budget = MemoryBudget::instance();
+    for (;;) {
+        if (budget.paused()) co_await budget.waitUntilOpen();
+        boost::system::error_code ec;
+        std::size_t n = co_await session.stream->readSome(readChunk, ec);
+        if (ec || !handleChunk(session, reader, n)) co_return;
+    }
+}
+
+// Writes a sealed batch through the wrapped stream, one message per frame. The batch is
+// copied out of the shared buffer first, since other sessions seal into it meanwhile; the
+// copy counts against the memory budget while it exists. Returns the bytes the TCP stream
+// carried for it, 0 when the stream cannot say (TLS), and nothing when the write failed.
+asio::awaitable<std::optional<std::uint64_t>> writeWrapped(Session& session, const Bytes& batch) {
+    MemoryBudget& budget = MemoryBudget::instance();
+    Bytes own(batch);
+    budget.charge(own.capacity());
+    ScopeExit release([&] { budget.release(own.capacity()); });
+    std::uint64_t wire = 0;
+    for (std::size_t at = 0; at + kFrameLengthSize <= own.size();) {
+        std::size_t size = kFrameLengthSize + loadBigEndian32(own.data() + at);
+        boost::system::error_code ec;
+        co_await session.stream->writeMessage({own.data() + at, size}, ec);
+        if (ec || !session.socket.is_open()) co_return std::nullopt;
+        wire += session.stream->wireBytes(size);
+        at += size;
+    }
+    co_return wire;
 }
 
 std::string sessionLine(std::uint32_t id, const PeerName& peer, std::string_view separator,
@@ -189,6 +227,29 @@ void askForStored(const std::shared_ptr<Session>& session) {
                              });
 }
 
+// Takes a batch that is written off its queue. `wire` is what the TCP stream carried for it,
+// `sent` the frames' bytes.
+void wroteBatch(Session& session, std::size_t count, bool fromStore, std::uint64_t wire,
+                std::size_t sent) {
+    StoredDelivery& stored = session.stored;
+    session.lastProgress = std::chrono::steady_clock::now();
+    std::uint64_t frameEnd = stored.handedBytes();
+    stored.handed(wire);
+    for (std::size_t i = 0; i < count; ++i) {
+        advanceCounter(session.txCounter.data());
+        if (fromStore) {
+            const std::size_t size = frameBytes(*stored.waiting().front().body);
+            frameEnd += session.stream ? session.stream->wireBytes(size) : size;
+            stored.wrote(frameEnd);
+        } else {
+            session.popMessage();
+        }
+    }
+    if (stored.unconfirmed()) stored.confirm(session.socket.native_handle());
+    metrics::counters.framesSent += count;
+    metrics::counters.bytesSent += sent;
+}
+
 // The lines that open a session. The peer's address is read once: it does not change for
 // the life of a connection, and the system may no longer report it once the peer has gone.
 void announce(Session& session, PeerName& peer) {
@@ -219,6 +280,10 @@ asio::awaitable<void> clientHandler(std::uint32_t sessionId) {
         announce(*session, peer);
         asio::co_spawn(executor, writeLoop(sessionId), asio::detached);
         FrameReader reader;
+        if (session->stream) {
+            co_await readWrapped(*session, reader);
+            co_return;
+        }
         MemoryBudget& budget = MemoryBudget::instance();
         for (;;) {
             // Over the budget nobody is read, so TCP slows the senders down.
@@ -256,16 +321,21 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
             if (fromStore ? stored.awaitingBatch() : session->messages.empty()) {
                 // Stored messages written are confirmed while the session is idle, too.
                 stored.confirm(session->socket.native_handle());
-                session->writeTimer.expires_at(stored.unconfirmed()
-                                                   ? asio::steady_timer::clock_type::now() +
-                                                         kConfirmInterval
-                                                   : asio::steady_timer::time_point::max());
+                session->writeTimer.expires_at(
+                    stored.unconfirmed() ? asio::steady_timer::clock_type::now() + kConfirmInterval
+                                         : asio::steady_timer::time_point::max());
                 co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
                 continue;
             }
             std::size_t count = fromStore ? sealBatch(*session, stored.waiting(), sealedScratch)
                                           : sealBatch(*session, session->messages, sealedScratch);
             if (count == 0) co_return;
+            if (session->stream) {
+                auto wire = co_await writeWrapped(*session, sealedScratch);
+                if (!wire) co_return;
+                wroteBatch(*session, count, fromStore, *wire, sealedScratch.size());
+                continue;
+            }
             boost::system::error_code ec;
             std::size_t written = session->socket.write_some(asio::buffer(sealedScratch), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -285,21 +355,7 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
                 if (waitError || !session->socket.is_open()) co_return;
                 written += more;
             }
-            session->lastProgress = std::chrono::steady_clock::now();
-            std::uint64_t frameEnd = stored.handedBytes();
-            stored.handed(written);
-            for (std::size_t i = 0; i < count; ++i) {
-                advanceCounter(session->txCounter.data());
-                if (fromStore) {
-                    frameEnd += frameBytes(*stored.waiting().front().body);
-                    stored.wrote(frameEnd);
-                } else {
-                    session->popMessage();
-                }
-            }
-            if (stored.unconfirmed()) stored.confirm(session->socket.native_handle());
-            metrics::counters.framesSent += count;
-            metrics::counters.bytesSent += written;
+            wroteBatch(*session, count, fromStore, written, written);
         }
     } catch (const std::exception&) {
         // Out of memory while sealing: the session ends rather than lose messages silently.
