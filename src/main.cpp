@@ -85,8 +85,12 @@ ServerOptions readOptionsOrExit(const Configuration& configuration) {
     return options;
 }
 
+// Whether the web client's port is open: its sessions are then shown by transport.
+bool websocketOn = false;
+
 std::string scrape() {
     metrics::Gauges gauges;
+    gauges.websocket = websocketOn;
     ServerState::getInstance().census(gauges);
     gauges.accounts = AccountManager::getInstance().size();
     MemoryBudget& budget = MemoryBudget::instance();
@@ -161,6 +165,7 @@ void startOptionalServices(boost::asio::io_context& loop, const ServerOptions& o
             boost::asio::detached);
     }
     if (options.websocket) {
+        websocketOn = true;
         auto site = makeWebSite(*options.websocket,
                                 hex::plain({ServerState::getInstance().getPubkey(), 32}));
         boost::asio::co_spawn(

@@ -103,7 +103,8 @@ void ServerState::relievePressure(std::chrono::steady_clock::time_point stalledB
     endStalled(stalledBefore);
     MemoryBudget& budget = MemoryBudget::instance();
     // Bodies on their way to the mailbox leave by themselves: ending sessions frees none.
-    const std::size_t held = budget.used() - std::min(budget.used(), Mailbox::current().stats().queuedBytes);
+    const std::size_t held =
+        budget.used() - std::min(budget.used(), Mailbox::current().stats().queuedBytes);
     if (budget.paused() && held > budget.resumeMark()) endLargest_(held - budget.resumeMark());
 }
 
@@ -147,6 +148,7 @@ void ServerState::census(metrics::Gauges& gauges) const {
         ++gauges.liveSessions[static_cast<std::size_t>(
             metrics::actionLabel(static_cast<std::uint8_t>(session->action)))];
         gauges.queuedBytes += session->queuedBytes;
+        if (session->stream) ++gauges.webSessions;
     }
 }
 

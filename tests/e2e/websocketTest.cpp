@@ -28,6 +28,7 @@
 #include "clientlib/connection.h"
 #include "clientlib/handshake.h"
 #include "natsServer.h"
+#include "support/scrape.h"
 #include "support/serverProcess.h"
 
 namespace asio = boost::asio;
@@ -224,7 +225,8 @@ class WebSocketTest : public ::testing::Test {
 // However the client cuts the byte stream into messages, the server reads the same frames;
 // a WebSocket session and a TCP session exchange personal messages and broadcasts.
 TEST_F(WebSocketTest, WebSocketAndTcpSessionsExchangeMessages) {
-    start();
+    const std::uint16_t metricsPort = freeTcpPort();
+    start("[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metricsPort) + "\"\n");
     struct Case {
         const char* name;
         std::vector<std::size_t> requestSizes;  // the request's messages
@@ -261,6 +263,19 @@ TEST_F(WebSocketTest, WebSocketAndTcpSessionsExchangeMessages) {
         EXPECT_EQ(web.receive(), "to web");
         EXPECT_EQ(web.receive(), "tcp says hello");
         tcp.close();
+    }
+    // Sessions and bytes by transport, beside the series that were there before.
+    WebClient web(port, false);
+    webLogin(web, 0);
+    std::string scrape = httpGet(metricsPort, "/metrics");
+    EXPECT_EQ(sample(scrape, "relay_transport_sessions{transport=\"websocket\"}"), 1) << scrape;
+    EXPECT_GT(sample(scrape, "relay_transport_received_bytes_total{transport=\"websocket\"}"), 0);
+    EXPECT_GT(sample(scrape, "relay_transport_sent_bytes_total{transport=\"websocket\"}"), 0);
+    EXPECT_GT(sample(scrape, "relay_transport_sent_bytes_total{transport=\"tcp\"}"), 0);
+    EXPECT_GE(sample(scrape, "relay_sessions{action=\"login\"}"), 1);
+    auto verdict = promtoolCheck(scrape);
+    if (verdict) {
+        EXPECT_TRUE(verdict->passed) << verdict->text;
     }
 }
 

@@ -144,7 +144,10 @@ asio::awaitable<void> readWrapped(Session& session, FrameReader& reader) {
         if (budget.paused()) co_await budget.waitUntilOpen();
         boost::system::error_code ec;
         std::size_t n = co_await session.stream->readSome(readChunk, ec);
-        if (ec || !handleChunk(session, reader, n)) co_return;
+        const std::uint64_t before = metrics::counters.bytesReceived;
+        const bool more = !ec && handleChunk(session, reader, n);
+        metrics::counters.webBytesReceived += metrics::counters.bytesReceived - before;
+        if (!more) co_return;
     }
 }
 
@@ -331,9 +334,12 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
                                           : sealBatch(*session, session->messages, sealedScratch);
             if (count == 0) co_return;
             if (session->stream) {
+                // Other sessions seal into the shared buffer while this one writes.
+                const std::size_t sent = sealedScratch.size();
                 auto wire = co_await writeWrapped(*session, sealedScratch);
                 if (!wire) co_return;
-                wroteBatch(*session, count, fromStore, *wire, sealedScratch.size());
+                wroteBatch(*session, count, fromStore, *wire, sent);
+                metrics::counters.webBytesSent += sent;
                 continue;
             }
             boost::system::error_code ec;
