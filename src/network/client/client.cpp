@@ -264,43 +264,10 @@ void announce(Session& session, PeerName& peer) {
 
 }  // namespace
 
-// Kept small on purpose: its frame lives as long as the session, so the work between
-// reads happens in plain functions.
-asio::awaitable<void> clientHandler(std::uint32_t sessionId) {
-    diag::out("clientHanlded started\n");
-    auto executor = co_await asio::this_coro::executor;
-    std::shared_ptr<Session> session = ServerState::getInstance().getSession(sessionId);
-    if (!session) co_return;  // ended before its read loop began
+namespace {
 
-    PeerName peer;
-    // However the session ends, it leaves the registry and says so (removal first: it must
-    // happen even if the line cannot be made).
-    ScopeExit end([&] {
-        ServerState::getInstance().removeSession(sessionId);
-        diag::out(sessionLine(sessionId, peer, "", " dissconnected\n"));
-    });
-    try {
-        announce(*session, peer);
-        asio::co_spawn(executor, writeLoop(sessionId), asio::detached);
-        FrameReader reader;
-        if (session->stream) {
-            co_await readWrapped(*session, reader);
-            co_return;
-        }
-        MemoryBudget& budget = MemoryBudget::instance();
-        for (;;) {
-            // Over the budget nobody is read, so TCP slows the senders down.
-            if (budget.paused()) co_await budget.waitUntilOpen();
-            auto [ec] = co_await session->socket.async_wait(tcp::socket::wait_read,
-                                                            asio::as_tuple(asio::deferred));
-            if (ec || !readAvailable(*session, reader)) break;
-        }
-    } catch (const std::exception&) {
-        // A failure while serving ends the session like the client leaving does.
-    }
-}
-
-asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
+template <bool kWrapped>
+asio::awaitable<void> writeSession(std::uint32_t sessionId) {
     std::shared_ptr<Session> session = ServerState::getInstance().getSession(sessionId);
     if (!session) co_return;
     // Ending for any reason wakes the read loop, which removes the session.
@@ -333,7 +300,7 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
             std::size_t count = fromStore ? sealBatch(*session, stored.waiting(), sealedScratch)
                                           : sealBatch(*session, session->messages, sealedScratch);
             if (count == 0) co_return;
-            if (session->stream) {
+            if constexpr (kWrapped) {
                 // Other sessions seal into the shared buffer while this one writes.
                 const std::size_t sent = sealedScratch.size();
                 auto wire = co_await writeWrapped(*session, sealedScratch);
@@ -366,4 +333,60 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
     } catch (const std::exception&) {
         // Out of memory while sealing: the session ends rather than lose messages silently.
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Kept small on purpose: its frame lives as long as the session, so the work between
+// reads happens in plain functions. A WebSocket session's loops are their own
+// instantiations, so that a TCP session's frames hold nothing for them.
+template <bool kWrapped>
+asio::awaitable<void> serveSession(std::uint32_t sessionId) {
+    diag::out("clientHanlded started\n");
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Session> session = ServerState::getInstance().getSession(sessionId);
+    if (!session) co_return;  // ended before its read loop began
+
+    PeerName peer;
+    // However the session ends, it leaves the registry and says so (removal first: it must
+    // happen even if the line cannot be made).
+    ScopeExit end([&] {
+        ServerState::getInstance().removeSession(sessionId);
+        diag::out(sessionLine(sessionId, peer, "", " dissconnected\n"));
+    });
+    try {
+        announce(*session, peer);
+        asio::co_spawn(executor, writeSession<kWrapped>(sessionId), asio::detached);
+        FrameReader reader;
+        if constexpr (kWrapped) {
+            co_await readWrapped(*session, reader);
+        } else {
+            MemoryBudget& budget = MemoryBudget::instance();
+            for (;;) {
+                // Over the budget nobody is read, so TCP slows the senders down.
+                if (budget.paused()) co_await budget.waitUntilOpen();
+                auto [ec] = co_await session->socket.async_wait(tcp::socket::wait_read,
+                                                                asio::as_tuple(asio::deferred));
+                if (ec || !readAvailable(*session, reader)) break;
+            }
+        }
+    } catch (const std::exception&) {
+        // A failure while serving ends the session like the client leaving does.
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> clientHandler(std::uint32_t sessionId) {
+    return serveSession<false>(sessionId);
+}
+
+asio::awaitable<void> wrappedClientHandler(std::uint32_t sessionId) {
+    return serveSession<true>(sessionId);
+}
+
+asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
+    return writeSession<false>(sessionId);
 }

@@ -118,7 +118,7 @@ asio::awaitable<void> upgrade(tcp::socket& socket, Stream& stream, ConnectionLim
     limits.handshakeStarted();
     try {
         asio::co_spawn(socket.get_executor(),
-                       exchangeSession(std::move(socket), std::move(slot), clientHandler,
+                       exchangeSession(std::move(socket), std::move(slot), wrappedClientHandler,
                                        std::max<Clock::duration>(left, Clock::duration::zero()),
                                        std::move(wrapped)),
                        asio::detached);
