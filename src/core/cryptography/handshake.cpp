@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "common/diag.h"
 #include "common/hex.h"
@@ -53,6 +54,7 @@ asio::awaitable<boost::system::error_code> readWrapped(WrappedStream& stream,
     co_return ec;
 }
 
+template <bool kWrapped>
 asio::awaitable<bool> readRequest(asio::ip::tcp::socket& socket, WrappedStream* stream,
                                   RequestBytes& request, Clock::time_point handshakeDeadline) {
     asio::steady_timer deadline(socket.get_executor(),
@@ -61,7 +63,7 @@ asio::awaitable<bool> readRequest(asio::ip::tcp::socket& socket, WrappedStream* 
         if (!ec) socket.close(ec);
     });
     boost::system::error_code ec;
-    if (stream != nullptr) {
+    if constexpr (kWrapped) {
         ec = co_await readWrapped(*stream, request);
     } else {
         auto [readError, n] = co_await asio::async_read(socket, asio::buffer(request),
@@ -271,10 +273,11 @@ const char* startedLine(actions action) {
 
 // The reply: straight to the socket, or as one message of the wrapped stream. Returns what
 // went onto the TCP stream.
+template <bool kWrapped>
 asio::awaitable<std::uint64_t> writeReply(Session& session, const ReplyBytes& reply) {
     boost::system::error_code ec;
     std::uint64_t written = 0;
-    if (session.stream) {
+    if constexpr (kWrapped) {
         co_await session.stream->writeMessage(reply, ec);
         if (!ec) written = session.stream->wireBytes(reply.size());
     } else {
@@ -291,12 +294,18 @@ asio::awaitable<std::uint64_t> writeReply(Session& session, const ReplyBytes& re
     co_return written;
 }
 
-}  // namespace
+// A TCP connection's handshake holds nothing for a wrapped stream.
+struct NoStream {
+    WrappedStream* get() const { return nullptr; }
+};
 
-asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLimits::Slot slot,
-                                      StartSession serve, Clock::duration within,
-                                      std::unique_ptr<WrappedStream> stream) {
-    if (stream) stream->rebind(socket);
+// One instantiation per transport: a TCP handshake's frame is what it was before there were
+// others.
+template <typename Stream>
+asio::awaitable<void> exchange(asio::ip::tcp::socket socket, ConnectionLimits::Slot slot,
+                               StartSession serve, Clock::duration within, Stream stream) {
+    constexpr bool kWrapped = !std::is_same_v<Stream, NoStream>;
+    if constexpr (kWrapped) stream->rebind(socket);
     ScopeExit handshakeDone([] { ConnectionLimits::instance().handshakeEnded(); });
     const Clock::time_point deadline = Clock::now() + within;
     auto executor = co_await asio::this_coro::executor;
@@ -308,7 +317,7 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
     });
     try {
         RequestBytes request;
-        if (!co_await readRequest(socket, stream.get(), request, deadline)) {
+        if (!co_await readRequest<kWrapped>(socket, stream.get(), request, deadline)) {
             metrics::counters.handshake(HandshakeAction::none, HandshakeResult::incomplete);
             co_return;  // the socket closes with us
         }
@@ -343,7 +352,7 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
         registered = state.addSession(std::move(socket), initial.signPublicKey.data());
         std::shared_ptr<Session> session = state.getSession(*registered);
         session->slot = std::move(slot);
-        if (stream) {
+        if constexpr (kWrapped) {
             stream->rebind(session->socket);
             if (stream->wireBytes(1) == 0) session->stored.cannotCount();
             session->stream = std::move(stream);
@@ -358,7 +367,7 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
         if (!reply->boxed) diag::out("айайай как плоха");
         printSending(*session);
 
-        session->stored.handed(co_await writeReply(*session, reply->bytes));
+        session->stored.handed(co_await writeReply<kWrapped>(*session, reply->bytes));
 
         if (const char* started = startedLine(initial.action)) {
             asio::co_spawn(executor, serve(session->sessionId), asio::detached);
@@ -373,4 +382,15 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
     } catch (const std::exception&) {
         // Out of memory, most likely; the guard above removes a registered session.
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLimits::Slot slot,
+                                      StartSession serve, Clock::duration within,
+                                      std::unique_ptr<WrappedStream> stream) {
+    if (stream) {
+        return exchange(std::move(socket), std::move(slot), serve, within, std::move(stream));
+    }
+    return exchange(std::move(socket), std::move(slot), serve, within, NoStream{});
 }
