@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientlib/channel.h"
@@ -439,4 +440,34 @@ TEST_F(WebSocketTest, BusyPortEndsStartUp) {
     ServerProcess busy(dir, false);
     EXPECT_EQ(busy.waitExit(), 1);
     EXPECT_NE(busy.err().find("websocket listener error"), std::string::npos) << busy.err();
+}
+
+// The mailbox works the same for a WebSocket session: what waited arrives at the login, in
+// order, and leaves the mailbox once TCP has acknowledged its messages, headers counted.
+TEST_F(WebSocketTest, StoredMessagesReachAWebSocketLoginAndLeaveTheMailbox) {
+    const std::uint16_t metricsPort = freeTcpPort();
+    start("[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metricsPort) +
+          "\"\n[mailbox]\nenabled = true\n");
+    auto awaitMetric = [&](const std::string& series, double value) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        double now = sample(httpGet(metricsPort, "/metrics"), series);
+        while (now < value && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+            now = sample(httpGet(metricsPort, "/metrics"), series);
+        }
+        return now;
+    };
+    constexpr int kCount = 20;
+    {
+        Connection alice = tcpLogin(0);
+        for (int i = 0; i < kCount; ++i) {
+            alice.sendPersonal(identities[1].publicKey, toBytes("stored " + std::to_string(i)));
+        }
+        ASSERT_EQ(awaitMetric("relay_mailbox_stored_total", kCount), kCount);
+        alice.close();
+    }
+    WebClient bob(port, false);
+    webLogin(bob, 1);
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(bob.receive(), "stored " + std::to_string(i));
+    EXPECT_EQ(awaitMetric("relay_mailbox_delivered_total", kCount), kCount);
 }
