@@ -271,27 +271,16 @@ const char* startedLine(actions action) {
     }
 }
 
-// The reply: straight to the socket, or as one message of the wrapped stream. Returns what
-// went onto the TCP stream.
-template <bool kWrapped>
+// The reply as one message of the wrapped stream. Returns what went onto the TCP stream.
 asio::awaitable<std::uint64_t> writeReply(Session& session, const ReplyBytes& reply) {
     boost::system::error_code ec;
-    std::uint64_t written = 0;
-    if constexpr (kWrapped) {
-        co_await session.stream->writeMessage(reply, ec);
-        if (!ec) written = session.stream->wireBytes(reply.size());
-    } else {
-        auto [writeError, n] = co_await asio::async_write(session.socket, asio::buffer(reply),
-                                                          asio::as_tuple(asio::deferred));
-        ec = writeError;
-        written = n;
-    }
+    co_await session.stream->writeMessage(reply, ec);
     if (ec) {
         diag::err("Error while sending response: " + ec.message() + "\n");
-    } else {
-        diag::out("sended correctly\n");
+        co_return 0;
     }
-    co_return written;
+    diag::out("sended correctly\n");
+    co_return session.stream->wireBytes(reply.size());
 }
 
 // A TCP connection's handshake holds nothing for a wrapped stream.
@@ -367,7 +356,20 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket socket, ConnectionLimits::S
         if (!reply->boxed) diag::out("айайай как плоха");
         printSending(*session);
 
-        session->stored.handed(co_await writeReply<kWrapped>(*session, reply->bytes));
+        if constexpr (kWrapped) {
+            session->stored.handed(co_await writeReply(*session, reply->bytes));
+        } else {
+            // Written here rather than in a coroutine of its own: a frame allocated and freed
+            // between the session's long-lived blocks would cost every idle session memory.
+            auto [ec, written] = co_await asio::async_write(
+                session->socket, asio::buffer(reply->bytes), asio::as_tuple(asio::deferred));
+            if (ec) {
+                diag::err("Error while sending response: " + ec.message() + "\n");
+            } else {
+                diag::out("sended correctly\n");
+            }
+            session->stored.handed(written);
+        }
 
         if (const char* started = startedLine(initial.action)) {
             asio::co_spawn(executor, serve(session->sessionId), asio::detached);
