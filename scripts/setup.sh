@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsodium-dev libboost1.81-dev
           libtomlplusplus-dev googletest libgtest-dev
-          prometheus clang-14 libclang-rt-14-dev nats-server libnats-dev libsqlite3-dev sqlite3)
+          prometheus clang-14 libclang-rt-14-dev nats-server libnats-dev libsqlite3-dev sqlite3
+          libssl-dev openssl)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -32,6 +32,7 @@
 #include "mailbox/mailboxStore.h"
 #include "network/listener.h"
 #include "network/metricsServer.h"
+#include "network/web/webServer.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ constexpr std::string_view kHelp =
     "\n"
     "Runs the relay on TCP port 8081 with its state in the working directory:\n"
     "  configuration.toml  identity keys ([keys]), created on first start; optional tables\n"
-    "                      [metrics] listen = \"127.0.0.1:9108\" and [log] dumps = false\n"
+    "                      [metrics] listen = \"127.0.0.1:9108\" and [log] dumps = false;\n"
+    "                      [websocket] listen = \"127.0.0.1:8080\" serves the web client\n"
     "  accounts.bin        registered accounts\n"
     "\n"
     "--check reads configuration.toml, prints every problem with its line and exits 255 if\n"
@@ -83,8 +85,12 @@ ServerOptions readOptionsOrExit(const Configuration& configuration) {
     return options;
 }
 
+// Whether the web client's port is open: its sessions are then shown by transport.
+bool websocketOn = false;
+
 std::string scrape() {
     metrics::Gauges gauges;
+    gauges.websocket = websocketOn;
     ServerState::getInstance().census(gauges);
     gauges.accounts = AccountManager::getInstance().size();
     MemoryBudget& budget = MemoryBudget::instance();
@@ -99,6 +105,12 @@ std::string scrape() {
     gauges.clusterMode = cluster::ClusterNode::active() != nullptr;
     if (Mailbox::current().present()) gauges.mailbox = Mailbox::current().stats();
     return metrics::render(metrics::counters, gauges);
+}
+
+std::string hostText(const ListenAddress& where) {
+    std::string host =
+        where.address.find(':') != std::string::npos ? "[" + where.address + "]" : where.address;
+    return host + ":" + std::to_string(where.port);
 }
 
 std::size_t openFileLimit() {
@@ -152,6 +164,17 @@ void startOptionalServices(boost::asio::io_context& loop, const ServerOptions& o
         boost::asio::co_spawn(
             loop, metricsListener(openMetricsAcceptor(loop, *options.metricsListen), scrape),
             boost::asio::detached);
+    }
+    if (options.websocket) {
+        websocketOn = true;
+        auto site = makeWebSite(*options.websocket,
+                                hex::plain({ServerState::getInstance().getPubkey(), 32}));
+        boost::asio::co_spawn(
+            loop, webListener(openWebAcceptor(loop, options.websocket->listen), std::move(site)),
+            boost::asio::detached);
+        diag::out(std::string("web client at ") +
+                  (options.websocket->tlsCert ? "https://" : "http://") +
+                  hostText(options.websocket->listen) + "/\n");
     }
 }
 

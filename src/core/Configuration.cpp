@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <ostream>
 #include <streambuf>
 #include <string_view>
@@ -244,13 +245,16 @@ void sortByLine(std::vector<ConfigurationProblem>& problems) {
 
 namespace {
 
-// Files the bus is opened with at start-up: one that cannot be read would end it there.
-void inspectClusterFiles(const toml::table& document, std::vector<ConfigurationProblem>& problems) {
-    for (const char* key : {"tls_ca", "tls_cert", "tls_key"}) {
-        const auto* path = document["cluster"][key].as_string();
+// Files opened at start-up (the bus's, the web port's certificate): one that cannot be read
+// would end it there.
+void inspectFiles(const toml::table& document, std::string_view table,
+                  std::initializer_list<const char*> keys,
+                  std::vector<ConfigurationProblem>& problems) {
+    for (const char* key : keys) {
+        const auto* path = document[table][key].as_string();
         if (path == nullptr || ::access(path->get().c_str(), R_OK) == 0) continue;
-        std::string text = std::string("[cluster] ") + key + ": cannot read " + path->get() + ": " +
-                           std::strerror(errno);
+        std::string text = "[" + std::string(table) + "] " + key + ": cannot read " + path->get() +
+                           ": " + std::strerror(errno);
         problems.push_back({static_cast<std::uint32_t>(path->source().begin.line),
                             static_cast<std::uint32_t>(path->source().begin.column),
                             std::move(text)});
@@ -293,7 +297,8 @@ ConfigurationReport inspectConfiguration() {
     for (auto& problem : readServerOptions(document, options)) {
         report.problems.push_back(std::move(problem));
     }
-    inspectClusterFiles(document, report.problems);
+    inspectFiles(document, "cluster", {"tls_ca", "tls_cert", "tls_key"}, report.problems);
+    inspectFiles(document, "websocket", {"tls_cert", "tls_key"}, report.problems);
     // Such a table is ignored by design; most likely it is a misspelt name.
     for (const auto& [key, value] : document) {
         if (isKnownTable(key.str())) continue;

@@ -16,6 +16,7 @@
 #include "core/cryptography/records.h"
 #include "core/messageQueue.h"
 #include "core/storedDelivery.h"
+#include "core/wrappedStream.h"
 
 constexpr std::size_t kNonceSize = 24;
 using NonceCounter = std::array<unsigned char, kNonceSize>;
@@ -93,6 +94,8 @@ struct Session {
     ConnectionLimits::Slot slot;
     // What the mailbox kept for the account, written before `messages`.
     StoredDelivery stored;
+    // Set when the protocol travels inside a WebSocket on `socket`; empty for bare TCP.
+    std::unique_ptr<WrappedStream> stream;
 
     bool holdsMessages() const { return !messages.empty() || !stored.waiting().empty(); }
 };

@@ -1,5 +1,7 @@
 #include "core/metrics.h"
 
+#include <algorithm>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -180,21 +182,44 @@ void renderBus(Writer& out, const Counters& c, const Gauges& g) {
     out.sample("relay_bus_messages_total", label("result", "dropped"), c.busDropped);
 }
 
+void renderTransports(Writer& out, const Counters& c, const Gauges& g) {
+    if (!g.websocket) return;
+    std::uint64_t sessions = 0;
+    for (std::uint64_t live : g.liveSessions) sessions += live;
+    const std::uint64_t web = std::min(g.webSessions, sessions);
+    out.family("relay_transport_sessions", "gauge",
+               "Live sessions by the transport they came over: tcp, websocket.");
+    out.sample("relay_transport_sessions", label("transport", "tcp"), sessions - web);
+    out.sample("relay_transport_sessions", label("transport", "websocket"), web);
+    out.family("relay_transport_received_bytes_total", "counter",
+               "Bytes of frames read from clients, by transport.");
+    out.sample("relay_transport_received_bytes_total", label("transport", "tcp"),
+               c.bytesReceived - c.webBytesReceived);
+    out.sample("relay_transport_received_bytes_total", label("transport", "websocket"),
+               c.webBytesReceived);
+    out.family("relay_transport_sent_bytes_total", "counter",
+               "Bytes of frames written to clients, by transport.");
+    out.sample("relay_transport_sent_bytes_total", label("transport", "tcp"),
+               c.bytesSent - c.webBytesSent);
+    out.sample("relay_transport_sent_bytes_total", label("transport", "websocket"), c.webBytesSent);
+}
+
 void renderMailbox(Writer& out, const Gauges& g) {
     if (!g.mailbox) return;
     const MailboxStats& m = *g.mailbox;
     out.single("relay_mailbox_stored_total", "counter",
                "Messages for accounts with no live session, committed to the mailbox.", m.stored);
     out.single("relay_mailbox_delivered_total", "counter",
-               "Stored messages removed once the recipient's TCP acknowledged them.",
-               m.delivered);
+               "Stored messages removed once the recipient's TCP acknowledged them.", m.delivered);
     out.single("relay_mailbox_expired_total", "counter",
                "Stored messages deleted unseen after keep_seconds.", m.expired);
     out.family("relay_mailbox_refused_total", "counter",
                "Messages the mailbox did not keep: full (the account is at its bounds), disk "
                "(a write error or a full disk), closed (the mailbox has stopped).");
     static constexpr std::array<std::pair<StoreResult, const char*>, 3> kReasons{
-        {{StoreResult::full, "full"}, {StoreResult::disk, "disk"}, {StoreResult::closed, "closed"}}};
+        {{StoreResult::full, "full"},
+         {StoreResult::disk, "disk"},
+         {StoreResult::closed, "closed"}}};
     for (auto [reason, name] : kReasons) {
         out.sample("relay_mailbox_refused_total", label("reason", name),
                    m.refused[static_cast<std::size_t>(reason)]);
@@ -242,6 +267,7 @@ std::string render(const Counters& counters, const Gauges& gauges) {
     renderTraffic(out, counters, gauges);
     renderAccounts(out, counters, gauges);
     renderBus(out, counters, gauges);
+    renderTransports(out, counters, gauges);
     renderMailbox(out, gauges);
     renderProcess(out);
     return out.take();

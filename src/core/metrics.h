@@ -50,6 +50,10 @@ struct Counters {
     std::uint64_t broadcastDeliveries = 0;
     std::array<std::uint64_t, kDropReasons> dropped{};
     std::uint64_t slowConsumers = 0;
+    // The part of bytesReceived and bytesSent that went over WebSocket sessions; TCP's is
+    // the rest, so the TCP path counts nothing more than before.
+    std::uint64_t webBytesReceived = 0;
+    std::uint64_t webBytesSent = 0;
     std::uint64_t connectionsRefused = 0;  // their source address was at its cap
     // Cluster mode: messages handed to the bus or not (it was down), taken from it,
     // refused because they did not open under the cluster key, and dropped on arrival
@@ -88,6 +92,9 @@ struct Gauges {
     std::uint64_t droppedDumps = 0;
     std::uint64_t droppedLines = 0;
     bool clusterMode = false;  // the bus figures are shown only in a cluster
+    // With [websocket]: live sessions by transport (TCP, WebSocket), shown only then.
+    bool websocket = false;
+    std::uint64_t webSessions = 0;
     // The mailbox's figures, shown only when it is enabled.
     std::optional<MailboxStats> mailbox;
 };

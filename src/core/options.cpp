@@ -239,8 +239,8 @@ void readCluster(const toml::table& root, ServerOptions& options, Problems& prob
 
 // A whole number from 1 to `largest` of [mailbox] into `out`, if the key is there.
 template <typename Number>
-void readMailboxNumber(const toml::table& table, const char* key, std::int64_t largest,
-                       Number& out, Problems& problems) {
+void readMailboxNumber(const toml::table& table, const char* key, std::int64_t largest, Number& out,
+                       Problems& problems) {
     const toml::node* node = table.get(key);
     if (node == nullptr) return;
     const auto* value = node->as_integer();
@@ -256,8 +256,7 @@ void readMailboxNumber(const toml::table& table, const char* key, std::int64_t l
 void readMailbox(const toml::table& root, ServerOptions& options, Problems& problems) {
     const toml::table* table = findTable(
         root, "mailbox",
-        {"enabled", "messages_per_account", "bytes_per_account", "keep_seconds", "path"},
-        problems);
+        {"enabled", "messages_per_account", "bytes_per_account", "keep_seconds", "path"}, problems);
     if (table == nullptr) return;
     MailboxOptions& mailbox = options.mailbox;
     if (const toml::node* enabled = table->get("enabled")) {
@@ -269,15 +268,14 @@ void readMailbox(const toml::table& root, ServerOptions& options, Problems& prob
     }
     readMailboxNumber(*table, "messages_per_account", std::int64_t{1} << 31,
                       mailbox.messagesPerAccount, problems);
-    readMailboxNumber(*table, "bytes_per_account", std::int64_t{1} << 40,
-                      mailbox.bytesPerAccount, problems);
+    readMailboxNumber(*table, "bytes_per_account", std::int64_t{1} << 40, mailbox.bytesPerAccount,
+                      problems);
     // Ten years: far beyond any real use, and safely inside the clock's milliseconds.
     readMailboxNumber(*table, "keep_seconds", std::int64_t{315360000}, mailbox.keepSeconds,
                       problems);
     if (const toml::node* path = table->get("path")) {
         const auto* text = path->as_string();
-        if (text == nullptr || text->get().empty() ||
-            text->get().find('\0') != std::string::npos) {
+        if (text == nullptr || text->get().empty() || text->get().find('\0') != std::string::npos) {
             report(problems, path->source(), "[mailbox] path must be a non-empty string");
         } else {
             mailbox.path = text->get();
@@ -285,9 +283,59 @@ void readMailbox(const toml::table& root, ServerOptions& options, Problems& prob
     }
 }
 
-constexpr std::string_view kOptionalTables[] = {"metrics", "log", "limits", "cluster", "mailbox"};
+// A non-empty path without NUL of [websocket] into `out`, if the key is there.
+void readWebsocketPath(const toml::table& table, const char* key, std::optional<std::string>& out,
+                       Problems& problems) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return;
+    const auto* text = node->as_string();
+    if (text == nullptr || text->get().empty() || text->get().find('\0') != std::string::npos) {
+        report(problems, node->source(),
+               "[websocket] " + std::string(key) + " must be a non-empty path");
+        return;
+    }
+    out = text->get();
+}
+
+void readWebsocket(const toml::table& root, ServerOptions& options, Problems& problems) {
+    const toml::table* table =
+        findTable(root, "websocket", {"listen", "web_root", "tls_cert", "tls_key"}, problems);
+    if (table == nullptr) return;
+    WebsocketOptions& websocket = options.websocket.emplace();
+    const toml::node* node = table->get("listen");
+    const auto* listen = node != nullptr ? node->as_string() : nullptr;
+    if (listen == nullptr) {
+        report(problems, placeOf(*table, node), "[websocket] needs listen = \"address:port\"");
+    } else if (auto address = parseListenAddress(listen->get())) {
+        websocket.listen = *address;
+    } else {
+        report(problems, node->source(),
+               "[websocket] listen must be \"address:port\" with an IP address and a port from "
+               "1 to 65535, not " +
+                   quoted(listen->get()));
+    }
+    std::optional<std::string> webRoot;
+    readWebsocketPath(*table, "web_root", webRoot, problems);
+    websocket.webRoot = webRoot ? *webRoot : defaultWebRoot();
+    readWebsocketPath(*table, "tls_cert", websocket.tlsCert, problems);
+    readWebsocketPath(*table, "tls_key", websocket.tlsKey, problems);
+    if (websocket.tlsCert.has_value() != websocket.tlsKey.has_value()) {
+        report(problems, table->source(), "[websocket] tls_cert and tls_key go together");
+    }
+    if (listen != nullptr && websocket.listen.port == 8081) {
+        report(problems, node->source(),
+               "[websocket] listen must not take port 8081, the relay's own");
+    }
+}
+
+constexpr std::string_view kOptionalTables[] = {"metrics", "log",     "limits",
+                                                "cluster", "mailbox", "websocket"};
 
 }  // namespace
+
+std::string defaultWebRoot() {
+    return RELAY_WEB_ROOT;
+}
 
 std::optional<ListenAddress> parseListenAddress(std::string_view text) {
     auto colon = text.rfind(':');
@@ -313,7 +361,8 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
 std::vector<ConfigurationProblem> readServerOptions(const toml::table& root,
                                                     ServerOptions& options) {
     Problems problems;
-    for (auto reader : {readMetrics, readLog, readLimits, readCluster, readMailbox}) {
+    for (auto reader :
+         {readMetrics, readLog, readLimits, readCluster, readMailbox, readWebsocket}) {
         reader(root, options, problems);
     }
     return problems;

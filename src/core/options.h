@@ -50,6 +50,17 @@ struct MailboxOptions {
     std::string path = "mailbox.db";          // relative to the working directory
 };
 
+// [websocket]: the web client's files and its WebSocket transport on a port of their own.
+struct WebsocketOptions {
+    ListenAddress listen;
+    std::string webRoot;  // relative to the working directory
+    std::optional<std::string> tlsCert;
+    std::optional<std::string> tlsKey;
+};
+
+// Where the package installs the web client's files.
+std::string defaultWebRoot();
+
 struct ServerOptions {
     // [metrics] listen = "address:port": where GET /metrics is served.
     std::optional<ListenAddress> metricsListen;
@@ -58,6 +69,7 @@ struct ServerOptions {
     Limits limits;
     std::optional<ClusterOptions> cluster;
     MailboxOptions mailbox;
+    std::optional<WebsocketOptions> websocket;
 };
 
 // A wrong value in configuration.toml: what is wrong, and where (0: no line to name).

@@ -180,6 +180,7 @@ void ServerState::census(metrics::Gauges& gauges) const {
         ++gauges.liveSessions[static_cast<std::size_t>(
             metrics::actionLabel(static_cast<std::uint8_t>(session->action)))];
         gauges.queuedBytes += session->queuedBytes;
+        if (session->stream) ++gauges.webSessions;
     }
 }
 

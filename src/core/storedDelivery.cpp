@@ -98,7 +98,10 @@ void StoredDelivery::confirm(int socket, Clock::time_point now) {
         static_cast<std::uint64_t>(unacknowledged) > s.handed) {
         return;
     }
-    const std::uint64_t acknowledged = s.handed - static_cast<std::uint64_t>(unacknowledged);
+    // Uncounted, everything written is acknowledged only when nothing is left unacknowledged.
+    const std::uint64_t acknowledged =
+        s.uncounted ? (unacknowledged == 0 ? UINT64_MAX : 0)
+                    : s.handed - static_cast<std::uint64_t>(unacknowledged);
     auto end =
         std::find_if(s.unconfirmed.begin(), s.unconfirmed.end(),
                      [acknowledged](const Sent& sent) { return sent.frameEnd > acknowledged; });

@@ -58,6 +58,11 @@ class StoredDelivery {
     // Lets the waiting messages go (they stay stored); returns their queued bytes.
     std::size_t dropWaiting();
 
+    // The connection's bytes are not the frames' (TLS): a message is confirmed only once the
+    // kernel holds nothing unacknowledged at all.
+    void cannotCount() {
+        if (s_) s_->uncounted = true;
+    }
     // Bytes handed to the kernel on this connection, its reply included (counted only for
     // a session that expects stored messages).
     void handed(std::size_t bytes) {
@@ -96,6 +101,7 @@ class StoredDelivery {
         int failures = 0;
         bool more = false;
         bool fetching = false;
+        bool uncounted = false;
     };
     static const MessageQueue<Entry> kNothing;
     // Made by expect(): a session that never sees a stored message (every one without a

@@ -100,6 +100,10 @@ TEST(CommandLine, CheckReportsWithoutTouchingAnything) {
          "[cluster]\nservers = [\"nats://127.0.0.1:4222\"]\ncluster_key = \"" +
              std::string(64, 'a') + "\"\ntls_ca = \"no-such-ca.pem\"\n",
          255, "configuration.toml:7:10: [cluster] tls_ca: cannot read no-such-ca.pem"},
+        {"a certificate the web port would not load",
+         "[websocket]\nlisten = \"127.0.0.1:8080\"\ntls_cert = \"no-cert.pem\"\n"
+         "tls_key = \"no-key.pem\"\n",
+         255, "configuration.toml:6:12: [websocket] tls_cert: cannot read no-cert.pem"},
     };
     for (const Case& c : cases) {
         dir.write("configuration.toml", created + c.appended);
@@ -143,6 +147,14 @@ TEST_F(OperationsTest, BadOptionalTablesEndStartUpWithOneLine) {
         {"[mailbox]\nkeep_seconds = \"1d\"\n", "[mailbox] keep_seconds must be"},
         {"[mailbox]\npath = \"\"\n", "[mailbox] path must be"},
         {"[mailbox]\nkeep_second = 5\n", "[mailbox] has an unknown key"},
+        {"[websocket]\nlisten = \"127.0.0.1\"\n", "[websocket] listen must be"},
+        {"[websocket]\nweb_root = \"web\"\n", "[websocket] needs listen"},
+        {"[websocket]\nlisten = \"127.0.0.1:8080\"\nweb_rot = \"w\"\n",
+         "[websocket] has an unknown key"},
+        {"[websocket]\nlisten = \"127.0.0.1:8080\"\ntls_cert = \"c.pem\"\n",
+         "tls_cert and tls_key go together"},
+        {"[websocket]\nlisten = \"127.0.0.1:8080\"\nweb_root = 1\n",
+         "[websocket] web_root must be"},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <functional>
 #include <memory>
@@ -16,11 +17,22 @@
 
 namespace bench {
 
+// --transport websocket: sessions go to the server's web port (/relay) instead, 0 for TCP.
+inline std::uint16_t webSocketPort = 0;
+
 struct Session {
     explicit Session(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
     boost::asio::ip::tcp::socket socket;
+    // Set for a WebSocket session, which then owns the TCP connection.
+    std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws;
     std::optional<relay::Channel> channel;
+
+    // The TCP connection either way.
+    boost::asio::ip::tcp::socket& tcp() { return ws ? ws->next_layer() : socket; }
 };
+
+// Writes whole frames: at once on TCP, as one message on a WebSocket.
+boost::asio::awaitable<void> send(Session& session, std::span<const unsigned char> bytes);
 
 // Connects and completes the handshake; throws on any failure.
 boost::asio::awaitable<std::unique_ptr<Session>> connect(boost::asio::ip::tcp::endpoint server,

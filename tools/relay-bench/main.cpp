@@ -19,12 +19,14 @@
 #include <string>
 
 #include "accounts.h"
+#include "benchClient.h"
 #include "benchCluster.h"
 #include "clientlib/connection.h"
 #include "common/hex.h"
 #include "floor.h"
 #include "mailbox.h"
 #include "metricsReader.h"
+#include "natsServer.h"
 #include "phantomPeers.h"
 #include "serverControl.h"
 #include "workloads.h"
@@ -76,6 +78,8 @@ const char* kUsage =
     "                      missing ones are registered once, with a proof of work)\n"
     "  --stall SECONDS     cluster, phantom: stop waiting for missing messages after this\n"
     "                      long without a delivery (default 5)\n"
+    "  --transport T       tcp (default) or websocket: sessions to the server's web port\n"
+    "                      (/relay), which the bench opens on a free loopback port\n"
     "  --json              print the summary as one JSON object\n"
     "Bodies of 20 bytes or more are numbered: lost, duplicated, reordered or misdelivered\n"
     "messages are reported, and make the exit status 3.\n";
@@ -477,6 +481,14 @@ int main(int argc, char** argv) {
                 if (launch.tables.find("[mailbox]") != std::string::npos)
                     throw std::runtime_error("--mailbox and a [mailbox] in --server-options");
                 launch.tables += "\n[mailbox]\nenabled = true\n";
+            }
+            if (args.get("transport", "tcp") == "websocket") {
+                bench::webSocketPort = freeTcpPort();
+                launch.tables +=
+                    "\n[websocket]\nlisten = \"127.0.0.1:" + std::to_string(bench::webSocketPort) +
+                    "\"\nweb_root = \"web\"\n";
+            } else if (args.get("transport", "tcp") != "tcp") {
+                throw std::runtime_error("--transport is tcp or websocket");
             }
             if (clustered) {
                 relay::Identity keys = relay::Identity::generate();

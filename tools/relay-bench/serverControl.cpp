@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "clientlib/connection.h"
-#include "endWithParent.h"
 #include "common/hex.h"
+#include "endWithParent.h"
 
 namespace bench {
 

@@ -78,7 +78,7 @@ asio::awaitable<void> sendLoop(Run& run, Session& session, Flow& flow, typeOfMes
                                          stampedBody(run.settings->bodySize, index, flow.sent));
             ++flow.sent;
         }
-        co_await asio::async_write(session.socket, asio::buffer(batch), asio::use_awaitable);
+        co_await send(session, batch);
     }
 }
 
@@ -111,7 +111,7 @@ void finish(Run& run, Mark& end, std::vector<std::unique_ptr<Session>>& sessions
     if (run.settings->progress) std::fprintf(stderr, "\n");
     for (auto& session : sessions) {
         boost::system::error_code ignored;
-        session->socket.close(ignored);
+        session->tcp().close(ignored);
     }
     run.loop.stop();
 }

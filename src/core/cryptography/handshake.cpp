@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "common/diag.h"
 #include "common/hex.h"
@@ -41,15 +42,34 @@ constexpr auto kAfterSharing = std::chrono::seconds(5);
 // deadline, if that is sooner); false when it did not arrive. The timer closes the socket,
 // which ends the read. Its handler refers to the socket in this frame, so when it is already
 // due it is let run before the frame goes.
-asio::awaitable<bool> readRequest(asio::ip::tcp::socket& socket, RequestBytes& request,
-                                  Clock::time_point handshakeDeadline) {
+// Through a wrapped stream the request may come in any pieces, and what follows it in the
+// last piece stays in the stream for the read loop.
+asio::awaitable<boost::system::error_code> readWrapped(WrappedStream& stream,
+                                                       RequestBytes& request) {
+    boost::system::error_code ec;
+    std::size_t have = 0;
+    while (have < request.size() && !ec) {
+        have += co_await stream.readSome(std::span(request).subspan(have), ec);
+    }
+    co_return ec;
+}
+
+template <bool kWrapped>
+asio::awaitable<bool> readRequest(asio::ip::tcp::socket& socket, WrappedStream* stream,
+                                  RequestBytes& request, Clock::time_point handshakeDeadline) {
     asio::steady_timer deadline(socket.get_executor(),
                                 std::min(Clock::now() + kHandshakeTimeout, handshakeDeadline));
     deadline.async_wait([&socket](boost::system::error_code ec) {
         if (!ec) socket.close(ec);
     });
-    auto [ec, n] =
-        co_await asio::async_read(socket, asio::buffer(request), asio::as_tuple(asio::deferred));
+    boost::system::error_code ec;
+    if constexpr (kWrapped) {
+        ec = co_await readWrapped(*stream, request);
+    } else {
+        auto [readError, n] = co_await asio::async_read(socket, asio::buffer(request),
+                                                        asio::as_tuple(asio::deferred));
+        ec = readError;
+    }
     if (deadline.cancel() == 0) {
         co_await asio::post(socket.get_executor(), asio::deferred);
         co_return false;
@@ -251,10 +271,30 @@ const char* startedLine(actions action) {
     }
 }
 
-}  // namespace
+// The reply as one message of the wrapped stream. Returns what went onto the TCP stream.
+asio::awaitable<std::uint64_t> writeReply(Session& session, const ReplyBytes& reply) {
+    boost::system::error_code ec;
+    co_await session.stream->writeMessage(reply, ec);
+    if (ec) {
+        diag::err("Error while sending response: " + ec.message() + "\n");
+        co_return 0;
+    }
+    diag::out("sended correctly\n");
+    co_return session.stream->wireBytes(reply.size());
+}
 
-asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLimits::Slot slot,
-                                      StartSession serve, Clock::duration within) {
+// A TCP connection's handshake holds nothing for a wrapped stream.
+struct NoStream {
+    WrappedStream* get() const { return nullptr; }
+};
+
+// One instantiation per transport: a TCP handshake's frame is what it was before there were
+// others.
+template <typename Stream>
+asio::awaitable<void> exchange(asio::ip::tcp::socket socket, ConnectionLimits::Slot slot,
+                               StartSession serve, Clock::duration within, Stream stream) {
+    constexpr bool kWrapped = !std::is_same_v<Stream, NoStream>;
+    if constexpr (kWrapped) stream->rebind(socket);
     ScopeExit handshakeDone([] { ConnectionLimits::instance().handshakeEnded(); });
     const Clock::time_point deadline = Clock::now() + within;
     auto executor = co_await asio::this_coro::executor;
@@ -266,7 +306,7 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
     });
     try {
         RequestBytes request;
-        if (!co_await readRequest(socket, request, deadline)) {
+        if (!co_await readRequest<kWrapped>(socket, stream.get(), request, deadline)) {
             metrics::counters.handshake(HandshakeAction::none, HandshakeResult::incomplete);
             co_return;  // the socket closes with us
         }
@@ -301,7 +341,14 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
         registered = state.addSession(std::move(socket), initial.signPublicKey.data());
         std::shared_ptr<Session> session = state.getSession(*registered);
         session->slot = std::move(slot);
+        if constexpr (kWrapped) {
+            stream->rebind(session->socket);
+            session->stream = std::move(stream);
+        }
         installKeys(*session, initial, reply->keys);
+        if constexpr (kWrapped) {
+            if (session->stream->wireBytes(1) == 0) session->stored.cannotCount();
+        }
         if (!co_await subscribed(deadline)) {
             metrics::counters.handshake(actionOf(initial), HandshakeResult::timedOut);
             diag::err("handshake timed out waiting for the bus to subscribe\n");
@@ -311,14 +358,20 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
         if (!reply->boxed) diag::out("айайай как плоха");
         printSending(*session);
 
-        auto [ec, written] = co_await asio::async_write(session->socket, asio::buffer(reply->bytes),
-                                                        asio::as_tuple(asio::deferred));
-        if (ec) {
-            diag::err("Error while sending response: " + ec.message() + "\n");
+        if constexpr (kWrapped) {
+            session->stored.handed(co_await writeReply(*session, reply->bytes));
         } else {
-            diag::out("sended correctly\n");
+            // Written here rather than in a coroutine of its own: a frame allocated and freed
+            // between the session's long-lived blocks would cost every idle session memory.
+            auto [ec, written] = co_await asio::async_write(
+                session->socket, asio::buffer(reply->bytes), asio::as_tuple(asio::deferred));
+            if (ec) {
+                diag::err("Error while sending response: " + ec.message() + "\n");
+            } else {
+                diag::out("sended correctly\n");
+            }
+            session->stored.handed(written);
         }
-        session->stored.handed(written);
 
         if (const char* started = startedLine(initial.action)) {
             asio::co_spawn(executor, serve(session->sessionId), asio::detached);
@@ -333,4 +386,15 @@ asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLi
     } catch (const std::exception&) {
         // Out of memory, most likely; the guard above removes a registered session.
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> exchangeSession(asio::ip::tcp::socket socket, ConnectionLimits::Slot slot,
+                                      StartSession serve, Clock::duration within,
+                                      std::unique_ptr<WrappedStream> stream) {
+    if (stream) {
+        return exchange(std::move(socket), std::move(slot), serve, within, std::move(stream));
+    }
+    return exchange(std::move(socket), std::move(slot), serve, within, NoStream{});
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -101,13 +102,8 @@ void handleFrame(Session& session, std::span<const unsigned char> body) {
     dispatch(session, packet);
 }
 
-// Takes what the socket has, and handles every whole frame in it. False once the session
-// is over: end of stream, a broken connection or a frame over the limit.
-bool readAvailable(Session& session, FrameReader& reader) {
-    boost::system::error_code ec;
-    std::size_t n = session.socket.read_some(asio::buffer(readChunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-    if (ec) return false;
+// Handles every whole frame in what was read. False when a frame is over the limit.
+bool handleChunk(Session& session, FrameReader& reader, std::size_t n) {
     reader.feed({readChunk.data(), n});
     std::span<const unsigned char> body;
     for (;;) {
@@ -118,6 +114,51 @@ bool readAvailable(Session& session, FrameReader& reader) {
     }
     reader.keepRest();
     return true;
+}
+
+// Takes what the socket has, and handles every whole frame in it. False once the session
+// is over: end of stream, a broken connection or a frame over the limit.
+bool readAvailable(Session& session, FrameReader& reader) {
+    boost::system::error_code ec;
+    std::size_t n = session.socket.read_some(asio::buffer(readChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) return false;
+    return handleChunk(session, reader, n);
+}
+
+// The read loop of a session whose bytes come inside a wrapped stream (a WebSocket).
+asio::awaitable<void> readWrapped(Session& session, FrameReader& reader) {
+    MemoryBudget& budget = MemoryBudget::instance();
+    for (;;) {
+        if (budget.paused()) co_await budget.waitUntilOpen();
+        boost::system::error_code ec;
+        std::size_t n = co_await session.stream->readSome(readChunk, ec);
+        const std::uint64_t before = metrics::counters.bytesReceived;
+        const bool more = !ec && handleChunk(session, reader, n);
+        metrics::counters.webBytesReceived += metrics::counters.bytesReceived - before;
+        if (!more) co_return;
+    }
+}
+
+// Writes a sealed batch through the wrapped stream, one message per frame. The batch is
+// copied out of the shared buffer first, since other sessions seal into it meanwhile; the
+// copy counts against the memory budget while it exists. Returns the bytes the TCP stream
+// carried for it, 0 when the stream cannot say (TLS), and nothing when the write failed.
+asio::awaitable<std::optional<std::uint64_t>> writeWrapped(Session& session, const Bytes& batch) {
+    MemoryBudget& budget = MemoryBudget::instance();
+    Bytes own(batch);
+    budget.charge(own.capacity());
+    ScopeExit release([&] { budget.release(own.capacity()); });
+    std::uint64_t wire = 0;
+    for (std::size_t at = 0; at + kFrameLengthSize <= own.size();) {
+        std::size_t size = kFrameLengthSize + loadBigEndian32(own.data() + at);
+        boost::system::error_code ec;
+        co_await session.stream->writeMessage({own.data() + at, size}, ec);
+        if (ec || !session.socket.is_open()) co_return std::nullopt;
+        wire += session.stream->wireBytes(size);
+        at += size;
+    }
+    co_return wire;
 }
 
 std::string sessionLine(std::uint32_t id, const PeerName& peer, std::string_view separator,
@@ -179,6 +220,31 @@ void askForStored(const std::shared_ptr<Session>& session) {
                              });
 }
 
+// Takes a batch that is written off its queue. `batchStart` is where it began in the
+// connection's byte stream, `sent` the frames' bytes.
+void wroteBatch(Session& session, std::size_t count, bool fromStore, std::uint64_t batchStart,
+                std::size_t sent) {
+    StoredDelivery& stored = session.stored;
+    session.lastProgress = std::chrono::steady_clock::now();
+    std::uint64_t frameEnd = batchStart;
+    for (std::size_t i = 0; i < count; ++i) {
+        advanceCounter(session.txCounter.data());
+        const Body& body = fromStore ? *stored.waiting().front().body : *session.messages.front().body;
+        const std::size_t size = frameBytes(body);
+        frameEnd += session.stream ? session.stream->wireBytes(size) : size;
+        if (fromStore) {
+            session.queuedBytes -= stored.wrote(frameEnd);
+        } else {
+            // Waiting in the cluster's store too: removed there once acknowledged.
+            if (body.kept != 0) stored.wroteLive(frameEnd, body.kept);
+            session.popMessage();
+        }
+    }
+    if (stored.unconfirmed()) session.confirmStored();
+    metrics::counters.framesSent += count;
+    metrics::counters.bytesSent += sent;
+}
+
 // The lines that open a session. The peer's address is read once: it does not change for
 // the life of a connection, and the system may no longer report it once the peer has gone.
 void announce(Session& session, PeerName& peer) {
@@ -190,39 +256,10 @@ void announce(Session& session, PeerName& peer) {
 
 }  // namespace
 
-// Kept small on purpose: its frame lives as long as the session, so the work between
-// reads happens in plain functions.
-asio::awaitable<void> clientHandler(std::uint32_t sessionId) {
-    diag::out("clientHanlded started\n");
-    auto executor = co_await asio::this_coro::executor;
-    std::shared_ptr<Session> session = ServerState::getInstance().getSession(sessionId);
-    if (!session) co_return;  // ended before its read loop began
+namespace {
 
-    PeerName peer;
-    // However the session ends, it leaves the registry and says so (removal first: it must
-    // happen even if the line cannot be made).
-    ScopeExit end([&] {
-        ServerState::getInstance().removeSession(sessionId);
-        diag::out(sessionLine(sessionId, peer, "", " dissconnected\n"));
-    });
-    try {
-        announce(*session, peer);
-        asio::co_spawn(executor, writeLoop(sessionId), asio::detached);
-        FrameReader reader;
-        MemoryBudget& budget = MemoryBudget::instance();
-        for (;;) {
-            // Over the budget nobody is read, so TCP slows the senders down.
-            if (budget.paused()) co_await budget.waitUntilOpen();
-            auto [ec] = co_await session->socket.async_wait(tcp::socket::wait_read,
-                                                            asio::as_tuple(asio::deferred));
-            if (ec || !readAvailable(*session, reader)) break;
-        }
-    } catch (const std::exception&) {
-        // A failure while serving ends the session like the client leaving does.
-    }
-}
-
-asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
+template <bool kWrapped>
+asio::awaitable<void> writeSession(std::uint32_t sessionId) {
     std::shared_ptr<Session> session = ServerState::getInstance().getSession(sessionId);
     if (!session) co_return;
     // Ending for any reason wakes the read loop, which removes the session.
@@ -268,6 +305,16 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
             // Where the batch starts in the connection's byte stream: what the kernel takes is
             // counted as it goes, so that acknowledgements are never read against too little.
             const std::uint64_t batchStart = stored.handedBytes();
+            if constexpr (kWrapped) {
+                // Other sessions seal into the shared buffer while this one writes.
+                const std::size_t sent = sealedScratch.size();
+                auto wire = co_await writeWrapped(*session, sealedScratch);
+                if (!wire) co_return;
+                stored.handed(*wire);
+                wroteBatch(*session, count, fromStore, batchStart, sent);
+                metrics::counters.webBytesSent += sent;
+                continue;
+            }
             boost::system::error_code ec;
             std::size_t written = session->socket.write_some(asio::buffer(sealedScratch), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -289,26 +336,65 @@ asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
                 if (waitError || !session->socket.is_open()) co_return;
                 written += more;
             }
-            session->lastProgress = std::chrono::steady_clock::now();
-            std::uint64_t frameEnd = batchStart;
-            for (std::size_t i = 0; i < count; ++i) {
-                advanceCounter(session->txCounter.data());
-                if (fromStore) {
-                    frameEnd += frameBytes(*stored.waiting().front().body);
-                    session->queuedBytes -= stored.wrote(frameEnd);
-                } else {
-                    const Body& body = *session->messages.front().body;
-                    frameEnd += frameBytes(body);
-                    // Waiting in the cluster's store too: removed there once acknowledged.
-                    if (body.kept != 0) stored.wroteLive(frameEnd, body.kept);
-                    session->popMessage();
-                }
-            }
-            if (stored.unconfirmed()) session->confirmStored();
-            metrics::counters.framesSent += count;
-            metrics::counters.bytesSent += written;
+            wroteBatch(*session, count, fromStore, batchStart, written);
         }
     } catch (const std::exception&) {
         // Out of memory while sealing: the session ends rather than lose messages silently.
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Kept small on purpose: its frame lives as long as the session, so the work between
+// reads happens in plain functions. A WebSocket session's loops are their own
+// instantiations, so that a TCP session's frames hold nothing for them.
+template <bool kWrapped>
+asio::awaitable<void> serveSession(std::uint32_t sessionId) {
+    diag::out("clientHanlded started\n");
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Session> session = ServerState::getInstance().getSession(sessionId);
+    if (!session) co_return;  // ended before its read loop began
+
+    PeerName peer;
+    // However the session ends, it leaves the registry and says so (removal first: it must
+    // happen even if the line cannot be made).
+    ScopeExit end([&] {
+        ServerState::getInstance().removeSession(sessionId);
+        diag::out(sessionLine(sessionId, peer, "", " dissconnected\n"));
+    });
+    try {
+        announce(*session, peer);
+        asio::co_spawn(executor, writeSession<kWrapped>(sessionId), asio::detached);
+        FrameReader reader;
+        if constexpr (kWrapped) {
+            co_await readWrapped(*session, reader);
+        } else {
+            MemoryBudget& budget = MemoryBudget::instance();
+            for (;;) {
+                // Over the budget nobody is read, so TCP slows the senders down.
+                if (budget.paused()) co_await budget.waitUntilOpen();
+                auto [ec] = co_await session->socket.async_wait(tcp::socket::wait_read,
+                                                                asio::as_tuple(asio::deferred));
+                if (ec || !readAvailable(*session, reader)) break;
+            }
+        }
+    } catch (const std::exception&) {
+        // A failure while serving ends the session like the client leaving does.
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> clientHandler(std::uint32_t sessionId) {
+    return serveSession<false>(sessionId);
+}
+
+asio::awaitable<void> wrappedClientHandler(std::uint32_t sessionId) {
+    return serveSession<true>(sessionId);
+}
+
+asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
+    return writeSession<false>(sessionId);
 }

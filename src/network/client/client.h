@@ -14,4 +14,6 @@ constexpr std::size_t kMaxWriteBatchBytes = 64 * 1024;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 boost::asio::awaitable<void> clientHandler(std::uint32_t sessionId);
+// The same for a session whose bytes travel in WebSocket messages (Session::stream).
+boost::asio::awaitable<void> wrappedClientHandler(std::uint32_t sessionId);
 boost::asio::awaitable<void> writeLoop(std::uint32_t sessionId);

@@ -1,0 +1,473 @@
+// The web client's port: files, /server-key, and the relay's protocol in WebSocket messages,
+// with the real server and a Beast client, beside TCP clients.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientlib/channel.h"
+#include "clientlib/connection.h"
+#include "clientlib/handshake.h"
+#include "natsServer.h"
+#include "support/scrape.h"
+#include "support/serverProcess.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using relay::Connection;
+using relay::Identity;
+
+namespace {
+
+// Reads give up after this, so that a server that does not answer fails the test rather
+// than hangs it.
+void limitReads(int fd) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+Bytes toBytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// A WebSocket client of /relay, over TCP or TLS, driving the client library's steps.
+class WebClient {
+  public:
+    template <typename F>
+    decltype(auto) with(F f) {
+        if (plain_) return f(*plain_);
+        return f(*secure_);
+    }
+
+    WebClient(std::uint16_t port, bool tls) {
+        tcp::socket socket(io_);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        limitReads(socket.native_handle());
+        if (tls) {
+            tls_.emplace(ssl::context::tls_client);
+            tls_->set_verify_mode(ssl::verify_none);  // the test's own self-signed certificate
+            secure_ = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(
+                std::move(socket), *tls_);
+            secure_->next_layer().handshake(ssl::stream_base::client);
+        } else {
+            plain_ = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
+        }
+        with([](auto& ws) {
+            ws.read_message_max(1 << 20);
+            ws.handshake("127.0.0.1", "/relay");
+        });
+    }
+
+    void write(std::span<const unsigned char> bytes, bool binary = true) {
+        with([&](auto& ws) {
+            ws.binary(binary);
+            ws.write(asio::buffer(bytes.data(), bytes.size()));
+        });
+    }
+    // `bytes` in messages of the sizes given, the last one taking the rest.
+    void writeSplit(std::span<const unsigned char> bytes, const std::vector<std::size_t>& sizes) {
+        std::size_t at = 0;
+        for (std::size_t size : sizes) {
+            if (at >= bytes.size()) break;
+            size = std::min(size, bytes.size() - at);
+            write(bytes.subspan(at, size));
+            at += size;
+        }
+        if (at < bytes.size()) write(bytes.subspan(at));
+    }
+
+    // The next message, or nothing when the connection ended (then closeCode() says why).
+    std::optional<Bytes> read() {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        with([&](auto& ws) { ws.read(buffer, ec); });
+        if (ec) return std::nullopt;
+        auto data = static_cast<const unsigned char*>(buffer.data().data());
+        return Bytes(data, data + buffer.size());
+    }
+    int closeCode() {
+        return with([](auto& ws) { return static_cast<int>(ws.reason().code); });
+    }
+
+    // The relay's handshake, the request in messages of `sizes`.
+    void open(const Identity& identity, const PublicKey& serverKey,
+              const std::vector<std::size_t>& sizes = {}) {
+        relay::PreparedRequest request = relay::prepareRequest(identity, serverKey, actions::LOGIN);
+        writeSplit(request.bytes, sizes);
+        auto reply = read();
+        ASSERT_TRUE(reply && reply->size() == kReplySize) << "one 76-byte message";
+        ReplyBytes bytes;
+        std::copy(reply->begin(), reply->end(), bytes.begin());
+        auto response = relay::openReply(bytes, serverKey, request.kx);
+        ASSERT_TRUE(response);
+        SessionKeys keys;
+        ASSERT_TRUE(relay::deriveClientSessionKeys(keys, request.kx, response->pubkey));
+        channel_.emplace(keys);
+    }
+
+    Bytes frame(typeOfMessage type, const PublicKey& to, std::string_view body) {
+        return channel_->sealFrame(type, to, toBytes(body));
+    }
+    // The next frame's body text; each frame arrives as one message.
+    std::string receive() {
+        auto message = read();
+        if (!message || message->size() < kFrameLengthSize) return "<closed>";
+        EXPECT_EQ(loadBigEndian32(message->data()), message->size() - kFrameLengthSize);
+        auto packet = channel_->openFrame(std::span(*message).subspan(kFrameLengthSize));
+        if (!packet) return "<undecodable>";
+        return std::string(packet->data.begin(), packet->data.end());
+    }
+
+  private:
+    asio::io_context io_;
+    std::optional<ssl::context> tls_;
+    std::unique_ptr<websocket::stream<tcp::socket>> plain_;
+    std::unique_ptr<websocket::stream<ssl::stream<tcp::socket>>> secure_;
+    std::optional<relay::Channel> channel_;
+};
+
+// One raw HTTP exchange on a fresh connection: the whole answer, or its head only (for
+// answers on connections the server keeps open).
+std::string rawHttp(std::uint16_t port, const std::string& request, bool headOnly = false) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    limitReads(socket.native_handle());
+    asio::write(socket, asio::buffer(request));
+    std::string answer;
+    char chunk[4096];
+    beast::error_code ec;
+    for (;;) {
+        std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+        if (ec) break;
+        answer.append(chunk, n);
+        if (headOnly && answer.find("\r\n\r\n") != std::string::npos) break;
+    }
+    return answer;
+}
+
+std::string get(std::uint16_t port, const std::string& target) {
+    return rawHttp(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+std::string statusLine(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+class WebSocketTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::vector<Identity> identities;
+    std::unique_ptr<ServerProcess> server;
+    std::uint16_t port = freeTcpPort();
+
+    void SetUp() override {
+        identities.push_back(Identity::generate());
+        identities.push_back(Identity::generate());
+    }
+    void start(const std::string& extra = "") {
+        writeAccounts(dir, {identities[0].publicKey, identities[1].publicKey});
+        { ServerProcess first(dir); }
+        dir.write("configuration.toml",
+                  dir.read("configuration.toml") + "[websocket]\nlisten = \"127.0.0.1:" +
+                      std::to_string(port) + "\"\nweb_root = \"web\"\n" + extra);
+        server = std::make_unique<ServerProcess>(dir);
+        ASSERT_TRUE(server->waitForOut("web client at "));
+    }
+    Connection tcpLogin(int who) {
+        int before = countOf(server->out(), " ended handshake\n");
+        Connection c =
+            Connection::open(server->address(), identities[who], server->key(), actions::LOGIN);
+        server->waitForOut(" ended handshake\n", 10s, before + 1);
+        return c;
+    }
+    void webLogin(WebClient& client, int who, const std::vector<std::size_t>& sizes = {}) {
+        int before = countOf(server->out(), " ended handshake\n");
+        client.open(identities[who], server->key(), sizes);
+        server->waitForOut(" ended handshake\n", 10s, before + 1);
+    }
+    std::string hexKey() const {
+        static const char* digits = "0123456789abcdef";
+        std::string text;
+        for (unsigned char byte : server->key()) {
+            text += digits[byte >> 4];
+            text += digits[byte & 15];
+        }
+        return text;
+    }
+};
+
+}  // namespace
+
+// However the client cuts the byte stream into messages, the server reads the same frames;
+// a WebSocket session and a TCP session exchange personal messages and broadcasts.
+TEST_F(WebSocketTest, WebSocketAndTcpSessionsExchangeMessages) {
+    const std::uint16_t metricsPort = freeTcpPort();
+    start("[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metricsPort) + "\"\n");
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> requestSizes;  // the request's messages
+        std::vector<std::size_t> frameSizes;    // the two frames' (joined) messages
+    };
+    const std::vector<Case> cases{
+        {"one message per unit", {}, {}},
+        {"split into pieces", {1, 100, 50}, {3, 1, 20}},
+        {"frames joined into one message", {213}, {100000}},
+        {"a frame's tail joined to the next's head", {212}, {30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebClient web(port, false);
+        webLogin(web, 0, c.requestSizes);
+        Connection tcp = tcpLogin(1);
+
+        const PublicKey& tcpKey = identities[1].publicKey;
+        Bytes both = web.frame(typeOfMessage::PERSONAL, tcpKey, "to tcp");
+        Bytes second = web.frame(typeOfMessage::BROADCAST, PublicKey{}, "web says hello");
+        both.insert(both.end(), second.begin(), second.end());
+        if (c.frameSizes.empty()) {
+            web.writeSplit(both, {both.size() - second.size()});
+        } else {
+            web.writeSplit(both, c.frameSizes);
+        }
+        for (const char* expected : {"to tcp", "web says hello"}) {
+            auto got = tcp.receive(10s);
+            ASSERT_EQ(got.event, Connection::Event::packet);
+            EXPECT_EQ(std::string(got.packet.data.begin(), got.packet.data.end()), expected);
+        }
+        tcp.sendPersonal(identities[0].publicKey, toBytes("to web"));
+        tcp.sendBroadcast(toBytes("tcp says hello"));
+        EXPECT_EQ(web.receive(), "to web");
+        EXPECT_EQ(web.receive(), "tcp says hello");
+        tcp.close();
+    }
+    // Sessions and bytes by transport, beside the series that were there before.
+    WebClient web(port, false);
+    webLogin(web, 0);
+    std::string scrape = httpGet(metricsPort, "/metrics");
+    EXPECT_EQ(sample(scrape, "relay_transport_sessions{transport=\"websocket\"}"), 1) << scrape;
+    EXPECT_GT(sample(scrape, "relay_transport_received_bytes_total{transport=\"websocket\"}"), 0);
+    EXPECT_GT(sample(scrape, "relay_transport_sent_bytes_total{transport=\"websocket\"}"), 0);
+    EXPECT_GT(sample(scrape, "relay_transport_sent_bytes_total{transport=\"tcp\"}"), 0);
+    EXPECT_GE(sample(scrape, "relay_sessions{action=\"login\"}"), 1);
+    auto verdict = promtoolCheck(scrape);
+    if (verdict) {
+        EXPECT_TRUE(verdict->passed) << verdict->text;
+    }
+}
+
+// Messages the protocol has no place for end the connection with the matching close code;
+// upgrades that are not right are answered with an HTTP status.
+TEST_F(WebSocketTest, WrongMessagesAndUpgradesAreRefused) {
+    start();
+    struct MessageCase {
+        const char* name;
+        Bytes bytes;
+        bool binary;
+        int closeCode;
+    };
+    const std::vector<MessageCase> messages{
+        {"over 64 KiB", Bytes(64 * 1024 + 1, 0), true, 1009},
+        {"text", toBytes("hello"), false, 1003},
+    };
+    for (const MessageCase& c : messages) {
+        WebClient web(port, false);
+        web.write(c.bytes, c.binary);
+        EXPECT_FALSE(web.read()) << c.name;
+        EXPECT_EQ(web.closeCode(), c.closeCode) << c.name;
+    }
+    const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+    const std::string good = upgrade +
+                             "Sec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct UpgradeCase {
+        std::string request;
+        const char* status;
+    };
+    const std::vector<UpgradeCase> upgrades{
+        {"GET /relay HTTP/1.1\r\nHost: x\r\n" + upgrade + "\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /relay HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         "HTTP/1.1 426 Upgrade Required"},
+        {"GET /other HTTP/1.1\r\nHost: x\r\n" + good + "\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /relay HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 426 Upgrade Required"},
+        {"POST /relay HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + good + "\r\n",
+         "HTTP/1.1 426 Upgrade Required"},
+        {"DELETE /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"GET /relay HTTP/1.1\r\nHost: x\r\n" + good + "\r\n", "HTTP/1.1 101 Switching Protocols"},
+    };
+    for (const UpgradeCase& c : upgrades) {
+        EXPECT_EQ(statusLine(rawHttp(port, c.request, true)), c.status) << c.request.substr(0, 60);
+    }
+    EXPECT_TRUE(server->running());
+}
+
+// Files come from web_root with their type and the page's protective headers; nothing
+// outside it is ever served, whatever the path says or a link points to.
+TEST_F(WebSocketTest, ServesWebRootAndNothingOutside) {
+    std::filesystem::create_directories(dir.file("web/js"));
+    dir.write("web/index.html", "<!doctype html><p>relay</p>\n");
+    dir.write("web/js/app.mjs", "export {};\n");
+    dir.write("web/sodium.wasm", "wasm");
+    dir.write("secret.txt", "outside\n");
+    std::filesystem::create_symlink(dir.file("secret.txt"), dir.file("web/link.txt"));
+    std::filesystem::create_directory_symlink(dir.path(), dir.file("web/up"));
+    start();
+
+    struct Case {
+        std::string target;
+        const char* status;
+        const char* type;  // nullptr: not checked
+    };
+    const std::vector<Case> cases{
+        {"/", "HTTP/1.1 200 OK", "text/html; charset=utf-8"},
+        {"/index.html?x=1", "HTTP/1.1 200 OK", "text/html; charset=utf-8"},
+        {"/js/app.mjs", "HTTP/1.1 200 OK", "text/javascript; charset=utf-8"},
+        {"/sodium.wasm", "HTTP/1.1 200 OK", "application/wasm"},
+        {"/server-key", "HTTP/1.1 200 OK", "text/plain; charset=utf-8"},
+        {"/../secret.txt", "HTTP/1.1 400 Bad Request", nullptr},
+        {"/js/../../secret.txt", "HTTP/1.1 400 Bad Request", nullptr},
+        {"/%2e%2e/secret.txt", "HTTP/1.1 400 Bad Request", nullptr},
+        {"/%2E%2E%2Fsecret.txt", "HTTP/1.1 400 Bad Request", nullptr},
+        {"/js%2fapp.mjs", "HTTP/1.1 400 Bad Request", nullptr},
+        {"/index.html%00.txt", "HTTP/1.1 400 Bad Request", nullptr},
+        {"/link.txt", "HTTP/1.1 404 Not Found", nullptr},
+        {"/up/secret.txt", "HTTP/1.1 404 Not Found", nullptr},
+        {"/up/configuration.toml", "HTTP/1.1 404 Not Found", nullptr},
+        {"/js", "HTTP/1.1 404 Not Found", nullptr},
+        {"/missing.js", "HTTP/1.1 404 Not Found", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string answer = get(port, c.target);
+        EXPECT_EQ(statusLine(answer), c.status) << c.target;
+        if (c.type != nullptr) {
+            EXPECT_NE(answer.find("Content-Type: " + std::string(c.type) + "\r\n"),
+                      std::string::npos)
+                << c.target << answer;
+        }
+        EXPECT_EQ(answer.find("outside"), std::string::npos) << c.target;
+        EXPECT_EQ(answer.find("[keys]"), std::string::npos) << c.target;
+        for (const char* header :
+             {"Content-Security-Policy: default-src 'self'; script-src 'self' "
+              "'wasm-unsafe-eval'; frame-ancestors 'none'\r\n",
+              "X-Content-Type-Options: nosniff\r\n", "Referrer-Policy: no-referrer\r\n"}) {
+            EXPECT_NE(answer.find(header), std::string::npos) << c.target << ": " << header;
+        }
+    }
+    std::string key = get(port, "/server-key");
+    EXPECT_EQ(key.substr(key.find("\r\n\r\n") + 4), hexKey());
+    std::string head = rawHttp(port, "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
+    EXPECT_EQ(head.find("relay</p>"), std::string::npos) << "no body for HEAD";
+}
+
+// With a certificate the same port serves https and wss, and the sessions are the relay's.
+TEST_F(WebSocketTest, TlsServesHttpsAndWss) {
+    if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "no openssl";
+    std::string command = "cd '" + dir.path() +
+                          "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem "
+                          "-out cert.pem -days 2 -subj /CN=localhost 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    start("tls_cert = \"cert.pem\"\ntls_key = \"key.pem\"\n");
+    EXPECT_TRUE(server->waitForOut("web client at https://"));
+
+    {
+        asio::io_context io;
+        ssl::context context(ssl::context::tls_client);
+        context.set_verify_mode(ssl::verify_none);
+        ssl::stream<tcp::socket> stream(io, context);
+        stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        limitReads(stream.next_layer().native_handle());
+        stream.handshake(ssl::stream_base::client);
+        http::request<http::empty_body> request{http::verb::get, "/server-key", 11};
+        request.set(http::field::host, "localhost");
+        http::write(stream, request);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(stream, buffer, response);
+        EXPECT_EQ(response.result(), http::status::ok);
+        EXPECT_EQ(response.body(), hexKey());
+    }
+    EXPECT_EQ(statusLine(get(port, "/server-key")), "") << "no plain HTTP on a TLS port";
+
+    WebClient web(port, true);
+    webLogin(web, 0, {100, 13});
+    Connection tcp = tcpLogin(1);
+    web.writeSplit(web.frame(typeOfMessage::PERSONAL, identities[1].publicKey, "over wss"), {7});
+    auto got = tcp.receive(10s);
+    ASSERT_EQ(got.event, Connection::Event::packet);
+    EXPECT_EQ(std::string(got.packet.data.begin(), got.packet.data.end()), "over wss");
+    tcp.sendBroadcast(toBytes("back over wss"));
+    EXPECT_EQ(web.receive(), "back over wss");
+}
+
+// A port that cannot be bound ends start-up with one line and status 1.
+TEST_F(WebSocketTest, BusyPortEndsStartUp) {
+    asio::io_context io;
+    tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), port});
+    { ServerProcess first(dir); }
+    dir.write("configuration.toml",
+              dir.read("configuration.toml") +
+                  "[websocket]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+    ServerProcess busy(dir, false);
+    EXPECT_EQ(busy.waitExit(), 1);
+    EXPECT_NE(busy.err().find("websocket listener error"), std::string::npos) << busy.err();
+}
+
+// The mailbox works the same for a WebSocket session: what waited arrives at the login, in
+// order, and leaves the mailbox once TCP has acknowledged its messages, headers counted.
+TEST_F(WebSocketTest, StoredMessagesReachAWebSocketLoginAndLeaveTheMailbox) {
+    const std::uint16_t metricsPort = freeTcpPort();
+    start("[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metricsPort) +
+          "\"\n[mailbox]\nenabled = true\n");
+    auto awaitMetric = [&](const std::string& series, double value) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        double now = sample(httpGet(metricsPort, "/metrics"), series);
+        while (now < value && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+            now = sample(httpGet(metricsPort, "/metrics"), series);
+        }
+        return now;
+    };
+    constexpr int kCount = 20;
+    {
+        Connection alice = tcpLogin(0);
+        for (int i = 0; i < kCount; ++i) {
+            alice.sendPersonal(identities[1].publicKey, toBytes("stored " + std::to_string(i)));
+        }
+        ASSERT_EQ(awaitMetric("relay_mailbox_stored_total", kCount), kCount);
+        alice.close();
+    }
+    WebClient bob(port, false);
+    webLogin(bob, 1);
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(bob.receive(), "stored " + std::to_string(i));
+    EXPECT_EQ(awaitMetric("relay_mailbox_delivered_total", kCount), kCount);
+}
