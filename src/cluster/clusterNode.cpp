@@ -400,7 +400,10 @@ void ClusterNode::presenceSeen(const std::string& key, bool present) {
     if (*origin == origin_) {
         // Another node took this one for dead (a bus outage longer than a heartbeat's age)
         // and deleted its key: without it, that node would deliver to its own sessions only.
-        if (!present && servedHere(codec_.accountSubjectOfToken(token))) bus_->putPresence(key);
+        const bool served = servedHere(codec_.accountSubjectOfToken(token));
+        if (!present && served) bus_->putPresence(key);
+        // A put that landed after the delete of a session that has since ended.
+        if (present && !served) bus_->deletePresence(key);
         return;
     }
     std::vector<std::uint64_t>& nodes = holders_[token];
@@ -558,31 +561,40 @@ void ClusterNode::fetchKept(const PublicKey& recipient, std::int64_t afterId,
         return;
     }
     std::string subject = codec_.keptSubject(recipient);
-    bus_->fetchKept(subject, static_cast<std::uint64_t>(std::max<std::int64_t>(afterId, 0)),
-                    [this, subject, done = std::move(done)](NatsBus::KeptBatch batch) {
-                        FetchBatch out;
-                        out.more = batch.more;
-                        out.failed = batch.failed;
-                        std::vector<std::uint64_t> unreadable;
-                        for (auto& record : batch.records) {
-                            std::optional<BusMessage> message =
-                                codec_.open(subject, record.payload);
-                            if (!message || message->kind != BusKind::kept) {
-                                // Not sealed by a node of this cluster: nobody's message.
-                                unreadable.push_back(record.sequence);
-                                ++metrics::counters.busRejected;
-                                continue;
-                            }
-                            StoredMessage stored;
-                            stored.id = static_cast<std::int64_t>(record.sequence);
-                            stored.sender = message->sender;
-                            stored.body = std::move(message->body);
-                            out.messages.push_back(std::move(stored));
-                        }
-                        if (!unreadable.empty())
-                            bus_->removeKept(std::move(unreadable), [](std::size_t) {});
-                        done(std::move(out));
-                    });
+    bus_->fetchKept(
+        subject, static_cast<std::uint64_t>(std::max<std::int64_t>(afterId, 0)),
+        [this, recipient, subject, done = std::move(done)](NatsBus::KeptBatch batch) mutable {
+            FetchBatch out;
+            out.more = batch.more;
+            out.failed = batch.failed;
+            std::vector<std::uint64_t> unreadable;
+            std::uint64_t last = 0;
+            for (auto& record : batch.records) {
+                last = std::max(last, record.sequence);
+                std::optional<BusMessage> message = codec_.open(subject, record.payload);
+                if (!message || message->kind != BusKind::kept ||
+                    record.sequence > static_cast<std::uint64_t>(INT64_MAX)) {
+                    // Not sealed by a node of this cluster: nobody's message.
+                    unreadable.push_back(record.sequence);
+                    ++metrics::counters.busRejected;
+                    continue;
+                }
+                StoredMessage stored;
+                stored.id = static_cast<std::int64_t>(record.sequence);
+                stored.sender = message->sender;
+                stored.body = std::move(message->body);
+                out.messages.push_back(std::move(stored));
+            }
+            if (!unreadable.empty()) bus_->removeKept(std::move(unreadable), [](std::size_t) {});
+            // A batch of nothing readable says nothing of what follows it: read on past it,
+            // or the drain would end there and leave later messages behind.
+            if (out.messages.empty() && out.more && last != 0 &&
+                last <= static_cast<std::uint64_t>(INT64_MAX)) {
+                fetchKept(recipient, static_cast<std::int64_t>(last), std::move(done));
+                return;
+            }
+            done(std::move(out));
+        });
 }
 
 void ClusterNode::removeKept(std::vector<std::int64_t> ids) {
@@ -618,6 +630,9 @@ void ClusterNode::connectionChanged(bool up) {
     up_ = up;
     diag::err(up ? "cluster bus connected\n" : "cluster bus disconnected\n");
     if (!up) return;
+    // Heartbeats could not arrive while the bus was away: the other nodes get the time to
+    // beat again before any of them is taken for dead.
+    if (replaysDone_ == 2) replayedAt_ = std::chrono::steady_clock::now();
     // After a long outage the other nodes have deleted this node's keys; after a short one
     // the puts are harmless.
     if (keeping_) putAllPresence();

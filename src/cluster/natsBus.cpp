@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -407,7 +407,14 @@ class NatsBus::Kept {
             jsPubOptions options;
             jsPubOptions_Init(&options);
             options.MaxWait = kKeptWaitMs;
-            js_PublishAsyncComplete(asyncJs_, &options);
+            if (js_PublishAsyncComplete(asyncJs_, &options) != NATS_OK) {
+                // Taken back from the library, which would otherwise wait for them in every
+                // later batch; their answers, should they come, are dropped.
+                natsMsgList pending{};
+                if (js_PublishAsyncGetPendingList(&pending, asyncJs_) == NATS_OK) {
+                    natsMsgList_Destroy(&pending);
+                }
+            }
             // What has not been answered by now may yet be stored: a late answer finds no
             // batch.
             std::lock_guard lock(acksMutex_);
@@ -474,9 +481,9 @@ class NatsBus::Kept {
             // An existing stream is used as it is; without direct gets no login can read it.
             if (info->Config != nullptr && !info->Config->AllowDirect && !saidNoDirect_) {
                 saidNoDirect_ = true;
-                diag::err("cluster: stream " + stream_ +
-                          " does not allow direct gets (AllowDirect): logins cannot read what "
-                          "it keeps\n");
+                toLoop(bus_, [line = "cluster: stream " + stream_ +
+                                     " does not allow direct gets (AllowDirect): logins cannot "
+                                     "read what it keeps\n"] { diag::err(line); });
             }
             jsStreamInfo_Destroy(info);
             opened_ = true;
@@ -561,19 +568,10 @@ class NatsBus::Presence {
     Presence& operator=(const Presence&) = delete;
 
     void put(std::string key) {
-        jobs_.add([this, key = std::move(key)] {
-            if (open() && kvStore_PutString(nullptr, presence_, key.c_str(), "1") == NATS_OK) {
-                unput_.erase(key);
-            } else {
-                unput_.insert(key);  // put again with the next heartbeat
-            }
-        });
+        jobs_.add([this, key = std::move(key)] { settle(key, true); });
     }
     void remove(std::string key) {
-        jobs_.add([this, key = std::move(key)] {
-            unput_.erase(key);
-            if (open()) kvStore_Purge(presence_, key.c_str(), nullptr);
-        });
+        jobs_.add([this, key = std::move(key)] { settle(key, false); });
     }
     void after(std::function<void()> done) {
         jobs_.add([this, done = std::move(done)]() mutable { toLoop(alive_, std::move(done)); });
@@ -604,12 +602,27 @@ class NatsBus::Presence {
         return nullptr;
     }
 
+    // A key left behind would have other nodes send the account's messages here and store
+    // none of them; one missing would have them keep what this node delivers.
+    bool apply(const std::string& key, bool online) {
+        if (!open()) return false;
+        return online ? kvStore_PutString(nullptr, presence_, key.c_str(), "1") == NATS_OK
+                      : kvStore_Purge(presence_, key.c_str(), nullptr) == NATS_OK;
+    }
+    void settle(const std::string& key, bool online) {
+        if (apply(key, online)) {
+            unsettled_.erase(key);
+        } else {
+            unsettled_[key] = online;  // tried again with the next heartbeat
+        }
+    }
+
     void beat() {
         if (!open()) return;
         kvStore_PutString(nullptr, nodes_, origin_.c_str(), "1");
-        for (auto it = unput_.begin(); it != unput_.end();) {
-            if (kvStore_PutString(nullptr, presence_, it->c_str(), "1") != NATS_OK) break;
-            it = unput_.erase(it);
+        for (auto it = unsettled_.begin(); it != unsettled_.end();) {
+            if (!apply(it->first, it->second)) break;
+            it = unsettled_.erase(it);
         }
         // A deleted key leaves a marker; markers of accounts that left long ago (the library
         // takes those older than half an hour) are cleared now and then, by every node.
@@ -694,7 +707,8 @@ class NatsBus::Presence {
     kvStore* presence_ = nullptr;
     kvStore* nodes_ = nullptr;
     std::uint64_t beats_ = 0;  // the jobs' thread's
-    std::unordered_set<std::string> unput_;  // presence keys whose put failed; jobs' thread
+    // Presence keys whose put (true) or delete (false) failed; jobs' thread.
+    std::unordered_map<std::string, bool> unsettled_;
     bool stopping_ = false;
     JobThread jobs_;
     std::thread presenceWatcher_;

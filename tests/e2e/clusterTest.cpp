@@ -13,6 +13,7 @@
 
 #include "cluster/busCodec.h"
 #include "common/hex.h"
+#include "common/scopeExit.h"
 #include "natsServer.h"
 #include "support/scrape.h"
 #include "support/serverProcess.h"
@@ -568,4 +569,39 @@ TEST_F(ClusterMailboxTest, AKilledNodesSessionsCountForNothingOnceItsHeartbeatIs
         EXPECT_EQ(numberOf(packets[i].data),
                   sent - static_cast<int>(packets.size()) + 1 + static_cast<int>(i));
     }
+}
+
+// Bob leaves node B while the bus cannot answer (its server is stopped, its connections
+// open): node B's delete of his presence key gets no answer in time. Whether it lands late or
+// is made again with a heartbeat, node A goes back to keeping his messages rather than sending
+// them to a node that no longer serves him.
+TEST_F(ClusterMailboxTest, APresenceDeleteWithoutAnAnswerStillTakesEffect) {
+    const std::string kept = "relay_mailbox_stored_total";
+    Connection alice = login(*a, ids[0]);
+    ScopeExit resume([&] { ::kill(nats->pid(), SIGCONT); });
+    int sent = 0;
+    {
+        Connection bob = login(*b, ids[1]);
+        bool seen = false;
+        for (int round = 0; round < 100 && !seen && !HasFailure(); ++round) {
+            const double before = metric(portA, kept);
+            alice.sendPersonal(ids[1].publicKey, numbered(sent));
+            ASSERT_EQ(numberOf(next(bob, "live on node B")), sent);
+            ++sent;
+            seen = metric(portA, kept) == before;
+            if (!seen) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(seen);
+        ASSERT_EQ(::kill(nats->pid(), SIGSTOP), 0);
+    }
+    // Longer than a JetStream call waits for its answer.
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(::kill(nats->pid(), SIGCONT), 0);
+    const double before = metric(portA, kept);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (metric(portA, kept) == before && std::chrono::steady_clock::now() < until) {
+        alice.sendPersonal(ids[1].publicKey, numbered(sent++));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(metric(portA, kept), before) << "node A still takes bob for online on node B";
 }
