@@ -99,9 +99,9 @@ void StoredDelivery::confirm(int socket, Clock::time_point now) {
         return;
     }
     // Uncounted, everything written is acknowledged only when nothing is left unacknowledged.
-    const std::uint64_t acknowledged =
-        s.uncounted ? (unacknowledged == 0 ? UINT64_MAX : 0)
-                    : s.handed - static_cast<std::uint64_t>(unacknowledged);
+    const std::uint64_t acknowledged = s.uncounted
+                                           ? (unacknowledged == 0 ? UINT64_MAX : 0)
+                                           : s.handed - static_cast<std::uint64_t>(unacknowledged);
     auto end =
         std::find_if(s.unconfirmed.begin(), s.unconfirmed.end(),
                      [acknowledged](const Sent& sent) { return sent.frameEnd > acknowledged; });

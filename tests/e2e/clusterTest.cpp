@@ -15,6 +15,7 @@
 #include "common/hex.h"
 #include "common/scopeExit.h"
 #include "natsServer.h"
+#include "support/messages.h"
 #include "support/scrape.h"
 #include "support/serverProcess.h"
 
@@ -27,18 +28,6 @@ std::string randomHex32() {
     PublicKey bytes{};
     randombytes_buf(bytes.data(), bytes.size());
     return hex::plain(bytes);
-}
-
-Bytes numbered(int i) {
-    Bytes body(8, 'm');
-    std::memcpy(body.data(), &i, sizeof i);
-    return body;
-}
-
-int numberOf(const Bytes& body) {
-    int i = -1;
-    if (body.size() >= sizeof i) std::memcpy(&i, body.data(), sizeof i);
-    return i;
 }
 
 class ClusterTest : public ::testing::Test {
@@ -391,18 +380,6 @@ class ClusterMailboxTest : public ClusterTest {
             now = metric(port, series);
         }
         return now;
-    }
-
-    // Personal messages received until `timeout` passes without one, at most `most`.
-    static std::vector<Packet> drain(Connection& connection, std::size_t most = SIZE_MAX,
-                                     std::chrono::milliseconds timeout = 1500ms) {
-        std::vector<Packet> packets;
-        while (packets.size() < most) {
-            Connection::Received received = connection.receive(timeout);
-            if (received.event != Connection::Event::packet) break;
-            packets.push_back(std::move(received.packet));
-        }
-        return packets;
     }
 
     // Exactly messages 0..count-1 from `sender`, in order.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "natsServer.h"
+#include "support/messages.h"
 #include "support/scrape.h"
 #include "support/serverProcess.h"
 
@@ -19,31 +20,6 @@ using relay::Connection;
 using relay::Identity;
 
 namespace {
-
-// A body that says which message it is, padded to `size`.
-Bytes numbered(std::uint32_t number, std::size_t size = 16) {
-    Bytes body(std::max<std::size_t>(size, 4), static_cast<unsigned char>(number));
-    for (int i = 0; i < 4; ++i) body[i] = static_cast<unsigned char>(number >> (24 - 8 * i));
-    return body;
-}
-
-std::uint32_t numberOf(const Bytes& body) {
-    std::uint32_t number = 0;
-    for (int i = 0; i < 4 && i < static_cast<int>(body.size()); ++i) number = number << 8 | body[i];
-    return number;
-}
-
-// Personal messages received until `timeout` passes without one, at most `most`.
-std::vector<Packet> drain(Connection& connection, std::size_t most = SIZE_MAX,
-                          std::chrono::milliseconds timeout = 1500ms) {
-    std::vector<Packet> packets;
-    while (packets.size() < most) {
-        Connection::Received received = connection.receive(timeout);
-        if (received.event != Connection::Event::packet) break;
-        packets.push_back(std::move(received.packet));
-    }
-    return packets;
-}
 
 // Personal messages received until the one numbered `last` has come, or `timeout` passes
 // without any (a slow build's writer may take a while with a long backlog).

@@ -229,7 +229,8 @@ void wroteBatch(Session& session, std::size_t count, bool fromStore, std::uint64
     std::uint64_t frameEnd = batchStart;
     for (std::size_t i = 0; i < count; ++i) {
         advanceCounter(session.txCounter.data());
-        const Body& body = fromStore ? *stored.waiting().front().body : *session.messages.front().body;
+        const Body& body =
+            fromStore ? *stored.waiting().front().body : *session.messages.front().body;
         const std::size_t size = frameBytes(body);
         frameEnd += session.stream ? session.stream->wireBytes(size) : size;
         if (fromStore) {
