@@ -1,8 +1,10 @@
 #include "cluster/natsBus.h"
 
 #include <nats/nats.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 
 #include "cluster/busArrivals.h"
 #include "common/diag.h"
+#include "common/hex.h"
 #include "common/loopThread.h"
 #include "core/inbox.h"
 #include "core/metrics.h"
@@ -188,6 +191,8 @@ constexpr int kMaxMessagesErrorCode = 10077;
 // Answers from JetStream for kept messages and presence; a login's reply waits for a
 // presence put, so these stay short.
 constexpr std::int64_t kKeptWaitMs = 2000;
+// A store is sent at most this many times, each waiting kKeptWaitMs for its answer.
+constexpr int kStoreRounds = 3;
 // One fetch answers at most this much, so a full account does not arrive whole.
 constexpr std::size_t kKeptBatchMessages = 256;
 constexpr std::size_t kKeptBatchBytes = 256 * 1024;
@@ -230,6 +235,9 @@ class NatsBus::Kept {
         std::lock_guard lock(keptRegistryMutex);
         id_ = nextKept++;
         keptRegistry[id_] = this;
+        std::array<unsigned char, 8> random{};
+        randombytes_buf(random.data(), random.size());
+        idPrefix_ = hex::plain(random) + ".";
     }
     ~Kept() {
         jobs_.stop();
@@ -393,6 +401,11 @@ class NatsBus::Kept {
                                    static_cast<int>(batch[i].payload.size())) != NATS_OK) {
                     continue;
                 }
+                const std::string messageId = idPrefix_ + std::to_string(++sentStores_);
+                if (natsMsgHeader_Set(msg, "Nats-Msg-Id", messageId.c_str()) != NATS_OK) {
+                    natsMsg_Destroy(msg);
+                    continue;
+                }
                 {
                     std::lock_guard lock(acksMutex_);
                     index_[msg] = i;
@@ -407,13 +420,18 @@ class NatsBus::Kept {
             jsPubOptions options;
             jsPubOptions_Init(&options);
             options.MaxWait = kKeptWaitMs;
-            if (js_PublishAsyncComplete(asyncJs_, &options) != NATS_OK) {
-                // Taken back from the library, which would otherwise wait for them in every
-                // later batch; their answers, should they come, are dropped.
+            // Unanswered ones are sent again under the same id: the stream stores a
+            // message once within its duplicate window, and answers the second time with
+            // where the first went. What stays unanswered is taken back from the library,
+            // which would otherwise wait for it in every later batch.
+            for (int round = 0; round < kStoreRounds; ++round) {
+                if (js_PublishAsyncComplete(asyncJs_, &options) == NATS_OK) break;
                 natsMsgList pending{};
-                if (js_PublishAsyncGetPendingList(&pending, asyncJs_) == NATS_OK) {
-                    natsMsgList_Destroy(&pending);
+                if (js_PublishAsyncGetPendingList(&pending, asyncJs_) != NATS_OK) break;
+                for (int k = 0; round + 1 < kStoreRounds && k < pending.Count; ++k) {
+                    js_PublishMsgAsync(asyncJs_, &pending.Msgs[k], nullptr);
                 }
+                natsMsgList_Destroy(&pending);  // what was not sent again
             }
             // What has not been answered by now may yet be stored: a late answer finds no
             // batch.
@@ -523,6 +541,9 @@ class NatsBus::Kept {
     jsCtx* asyncJs_ = nullptr;  // its acknowledgements come to onAck
     bool opened_ = false;
     bool saidNoDirect_ = false;
+    // Stores carry ids unique to this process, by which the stream recognises one sent again.
+    std::string idPrefix_;
+    std::uint64_t sentStores_ = 0;  // jobs' thread
     std::mutex storesMutex_;
     std::vector<Store> stores_;
     bool storesQueued_ = false;

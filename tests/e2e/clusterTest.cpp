@@ -582,3 +582,27 @@ TEST_F(ClusterMailboxTest, APresenceDeleteWithoutAnAnswerStillTakesEffect) {
     }
     EXPECT_GT(metric(portA, kept), before) << "node A still takes bob for online on node B";
 }
+
+// The bus answers a store only after the node has stopped waiting for it (its server is
+// paused, its connections open): the store is sent again under the same id, the stream keeps
+// one copy and says where, and the message counts as stored and reaches bob's login once.
+TEST_F(ClusterMailboxTest, AStoreAnsweredLateIsKeptOnceAndCountedAsStored) {
+    Connection alice = login(*a, ids[0]);
+    // The stream is open before the pause.
+    alice.sendPersonal(ids[1].publicKey, numbered(6));
+    ASSERT_EQ(awaitMetric(portA, "relay_mailbox_stored_total", 1), 1);
+    ScopeExit resume([&] { ::kill(nats->pid(), SIGCONT); });
+    ASSERT_EQ(::kill(nats->pid(), SIGSTOP), 0);
+    alice.sendPersonal(ids[1].publicKey, numbered(7));
+    // Past the first wait for its acknowledgement (2 s, perhaps behind another call's wait),
+    // within the last.
+    std::this_thread::sleep_for(4500ms);
+    ASSERT_EQ(::kill(nats->pid(), SIGCONT), 0);
+    EXPECT_EQ(awaitMetric(portA, "relay_mailbox_stored_total", 2), 2);
+    EXPECT_EQ(metric(portA, "relay_mailbox_refused_total{reason=\"disk\"}"), 0);
+    Connection bob = login(*b, ids[1]);
+    std::vector<Packet> packets = drain(bob, SIZE_MAX, 2s);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(numberOf(packets[0].data), 6u);
+    EXPECT_EQ(numberOf(packets[1].data), 7u);
+}
