@@ -57,26 +57,34 @@ test('the reply opens under the server key and both sides agree on the session k
   assert.equal(handshake.openReply(reply, other.publicKey, kx), null);
 });
 
-test('a found proof holds for its record only', () => {
-  const id = generateIdentity();
-  const kx = handshake.generateKeyExchange();
-  let initial = randomizeProof(handshake.makeInitial(id.publicKey, kx.publicKey, R.ACTION_REGISTER));
-  // A two-byte proof is quick to find and follows the same path.
-  const searcher = new ProofSearcher(initial, 0, 1);
-  let found = null;
-  let tried = 0;
-  while (!found && tried < 5e7) {
-    found = searcher.run(4096);
-    tried += 4096;
-  }
+test('the searcher finds the proof where it lies, and it holds for its record only', () => {
+  // A record whose proof was found once with this searcher: counter 20231893 (little-endian
+  // in the proof's first 8 bytes) gives a digest with three leading zero bytes.
+  const initial = new Uint8Array(101);
+  for (let i = 0; i < 101; i++) initial[i] = (i * 37 + 11) & 255;
+  assert.equal(handshake.proofHolds(initial), false);
+  const searcher = new ProofSearcher(initial, 20231893 - 6000, 1);
+  const found = searcher.run(10000);
   searcher.free();
-  assert.ok(found, 'a proof within 50 million tries');
+  assert.ok(found);
+  assert.equal(new DataView(found.buffer).getBigUint64(64, true), 20231893n);
   assert.ok(handshake.proofHolds(found));
   assert.deepEqual(found.subarray(0, 64), initial.subarray(0, 64));
-  assert.deepEqual(found.subarray(96), initial.subarray(96));
+  assert.deepEqual(found.subarray(72), initial.subarray(72));
+  const digest = sodium.crypto_generichash(32, found);
+  assert.deepEqual([...digest.subarray(0, 3)], [0, 0, 0]);
   const changed = found.slice();
-  changed[100] = 0;
+  changed[100] ^= 1;
   assert.equal(handshake.proofHolds(changed), false);
+  // Interleaved searchers cover the same values between them.
+  const other = new ProofSearcher(initial, 20231893 % 4, 4);
+  other.next = 20231893 - 4 * 100;
+  assert.ok(other.run(200));
+  other.free();
+  // The random part is filled once per search, leaving the rest alone.
+  const randomized = randomizeProof(initial);
+  assert.deepEqual(randomized.subarray(0, 72), initial.subarray(0, 72));
+  assert.deepEqual(randomized.subarray(96), initial.subarray(96));
 });
 
 test('frames are length-prefixed XChaCha20-Poly1305 under counter nonces', () => {

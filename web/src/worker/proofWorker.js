@@ -3,7 +3,7 @@
 import { sodiumReady } from '../protocol/sodium.js';
 import { ProofSearcher } from '../protocol/proofOfWork.js';
 
-const BATCH = 16384;
+const BATCH = 65536; // about 10 ms of hashing: prompt progress without flooding the page
 
 self.onmessage = async (event) => {
   const { initial, start, step } = event.data;

@@ -10,9 +10,9 @@ import { ProofSearcher } from ${JSON.stringify(new URL('../../src/protocol/proof
 await sodiumReady();
 const searcher = new ProofSearcher(workerData.initial, workerData.start, workerData.step);
 for (;;) {
-  const found = searcher.run(8192);
+  const found = searcher.run(65536);
   if (found) { parentPort.postMessage({ found }); break; }
-  parentPort.postMessage({ tried: 8192 });
+  parentPort.postMessage({ tried: 65536 });
 }
 `;
 

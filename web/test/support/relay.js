@@ -56,10 +56,14 @@ function canConnect() {
   });
 }
 
-export async function startServer(dir, { accounts = [], tables = '' } = {}) {
-  const keys = sodium().crypto_sign_keypair();
-  fs.writeFileSync(path.join(dir, 'configuration.toml'),
-    `[keys]\npublic = "${toHex(keys.publicKey)}"\nprivate = "${toHex(keys.privateKey)}"\n${tables}`);
+// config: the whole configuration.toml of an earlier start, to start the same server again.
+export async function startServer(dir, { accounts = [], tables = '', config = null } = {}) {
+  if (!config) {
+    const pair = sodium().crypto_sign_keypair();
+    config = `[keys]\npublic = "${toHex(pair.publicKey)}"\nprivate = "${toHex(pair.privateKey)}"\n${tables}`;
+  }
+  fs.writeFileSync(path.join(dir, 'configuration.toml'), config);
+  const keys = { publicKey: fromHex(/public = "([0-9a-f]{64})"/.exec(config)[1], 32) };
   if (accounts.length) writeAccounts(dir, accounts);
   const out = fs.openSync(path.join(dir, 'server.out'), 'w');
   const err = fs.openSync(path.join(dir, 'server.err'), 'w');
