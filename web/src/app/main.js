@@ -84,9 +84,10 @@ function showState(state, detail) {
   $('login').hidden = active;
   $('register').hidden = active;
   $('logout').hidden = !active;
-  if (online && detail.registered) {
+  if (online) {
+    // Reloading the page logs in again by itself from now on.
     app.storage.put('settings', 'registered', true);
-    say('identity-message', 'Registered: this identity now has an account on the server.', true);
+    if (detail.registered) say('identity-message', 'Registered: this identity now has an account on the server.', true);
   }
   if (state === 'refused') {
     say('identity-message', app.registering
@@ -419,7 +420,10 @@ async function main() {
   $('register').addEventListener('click', () => register());
   $('proof-cancel').addEventListener('click', cancelProof);
   $('login').addEventListener('click', () => app.connection.start());
-  $('logout').addEventListener('click', () => app.connection.stop());
+  $('logout').addEventListener('click', () => {
+    app.connection.stop();
+    app.storage.remove('settings', 'registered');
+  });
   $('retry-now').addEventListener('click', () => app.connection?.retryNow());
   $('add-contact').addEventListener('submit', (e) => addContact(e));
   $('composer').addEventListener('submit', (e) => send(e));
