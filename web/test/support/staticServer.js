@@ -67,6 +67,7 @@ function bridge(socket, relayPort) {
 // serverKeyHex: what /server-key answers (null: 404). relayPort: where /relay goes (null: 404).
 export function startStaticServer(root, { serverKeyHex = null, relayPort = null } = {}) {
   const sockets = new Set();
+  const relay = { port: relayPort };
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     if (url.pathname === '/server-key' && serverKeyHex) {
@@ -86,19 +87,21 @@ export function startStaticServer(root, { serverKeyHex = null, relayPort = null 
   });
   server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
   server.on('upgrade', (req, socket) => {
-    if (new URL(req.url, 'http://x').pathname !== '/relay' || !relayPort) {
+    if (new URL(req.url, 'http://x').pathname !== '/relay' || !relay.port) {
       socket.end('HTTP/1.1 404 Not Found\r\n\r\n');
       return;
     }
     const accept = crypto.createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
     socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
     socket.setNoDelay(true);
-    bridge(socket, relayPort);
+    bridge(socket, relay.port);
   });
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       resolve({
         url: `http://127.0.0.1:${server.address().port}/`,
+        // Where /relay leads from now on (a relay started again elsewhere).
+        setRelayPort: (port) => { relay.port = port; },
         close: () => new Promise((done) => { for (const s of sockets) s.destroy(); server.close(() => done()); }),
       });
     });
