@@ -71,6 +71,30 @@ test('contacts are added by name and key, refused when malformed, and removed', 
   }
 });
 
+test('fits a phone, works from the keyboard, and may compile WebAssembly under its policy', { skip, timeout: 60000 }, async () => {
+  const { context, page } = await openPage(browser, server.url);
+  try {
+    await page.setViewportSize({ width: 360, height: 740 });
+    assert.equal(await page.evaluate(() => WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() => true, () => false)), true);
+    // Tab to the first control and press Enter: an identity, without a pointer.
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'create-identity');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#has-identity:not([hidden])');
+    await page.getByLabel('Account key (64 hexadecimal digits)').fill('cd'.repeat(32));
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 360, `the page is ${width} px wide`);
+    // Every control has a name a screen reader can say.
+    const unnamed = await page.$$eval('button, input, textarea', (nodes) => nodes
+      .filter((n) => !n.closest('[hidden]'))
+      .filter((n) => !(n.labels && n.labels.length) && !n.textContent.trim() && !n.getAttribute('aria-label'))
+      .map((n) => n.id || n.outerHTML));
+    assert.deepEqual(unnamed, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('an identity file from relay-client is imported', { skip, timeout: 60000 }, async () => {
   const { context, page } = await openPage(browser, server.url);
   try {
