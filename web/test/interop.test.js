@@ -6,7 +6,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { sodiumReady } from '../src/protocol/sodium.js';
 import { textEncoder, toHex } from '../src/protocol/bytes.js';
-import { generateIdentity, parseIdentityFile, formatIdentityFile } from '../src/protocol/keyFiles.js';
+import {
+  generateIdentity, parseIdentityFile, formatIdentityFile, parseContactsFile, formatContactsFile,
+} from '../src/protocol/keyFiles.js';
 import { makeInitial, generateKeyExchange, proofHolds } from '../src/protocol/handshake.js';
 import { ACTION_LOGIN, ACTION_REGISTER } from '../src/protocol/records.js';
 import { MessageCounters, MemoryCounterStore } from '../src/protocol/counters.js';
@@ -124,6 +126,17 @@ test('relay-client reads the identity file the web client exports, and the other
   assert.equal(result.status, 0, result.err);
   const theirs = await keygen(dir, 'cli.toml');
   assert.equal(fs.readFileSync(path.join(dir, 'cli.toml'), 'utf8'), formatIdentityFile(theirs), 'byte for byte');
+  // Contacts files too.
+  for (const [name, key] of [['zed', toHex(mine.publicKey)], ['amy', 'ab'.repeat(32)]]) {
+    const added = await runClient(dir, ['contacts', 'add', name, key, '--identity', 'cli.toml']);
+    assert.equal(added.status, 0, added.err);
+  }
+  const written = fs.readFileSync(path.join(dir, 'cli.contacts.toml'), 'utf8');
+  assert.deepEqual(parseContactsFile(written), [{ name: 'amy', key: 'ab'.repeat(32) }, { name: 'zed', key: toHex(mine.publicKey) }]);
+  assert.equal(formatContactsFile(parseContactsFile(written)), written, 'byte for byte');
+  fs.writeFileSync(path.join(dir, 'web.contacts.toml'), formatContactsFile([{ name: 'cli', key: toHex(theirs.publicKey) }]));
+  const listed = await runClient(dir, ['contacts', 'list', '--identity', 'web.toml']);
+  assert.match(listed.out, new RegExp(`cli.*${toHex(theirs.publicKey)}`));
 });
 
 test('messages that waited in the mailbox arrive at login with the time they were sent', { skip, timeout: 120000 }, async () => {

@@ -3,7 +3,9 @@
 // markup, an attribute or a URL.
 import { sodiumReady } from '../protocol/sodium.js';
 import { toHex } from '../protocol/bytes.js';
-import { formatIdentityFile, generateIdentity, parseIdentityFile } from '../protocol/keyFiles.js';
+import {
+  formatContactsFile, formatIdentityFile, generateIdentity, parseContactsFile, parseIdentityFile,
+} from '../protocol/keyFiles.js';
 import { generateKeyExchange, makeInitial } from '../protocol/handshake.js';
 import { ACTION_REGISTER, TYPE_BROADCAST, TYPE_PERSONAL } from '../protocol/records.js';
 import { MessageCounters } from '../protocol/counters.js';
@@ -264,15 +266,20 @@ async function importIdentity(file) {
   }
 }
 
-function exportIdentity() {
-  const blob = new Blob([formatIdentityFile(app.identity)], { type: 'application/octet-stream' });
+// Offers text the page made itself as a file to save.
+function download(text, name) {
+  const blob = new Blob([text], { type: 'application/octet-stream' });
   const link = document.createElement('a');
   link.href = URL.createObjectURL(blob);
-  link.download = 'identity.toml';
+  link.download = name;
   document.body.append(link);
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+}
+
+function exportIdentity() {
+  download(formatIdentityFile(app.identity), 'identity.toml');
   say('identity-message', 'Exported as identity.toml: it holds your private key, keep it private (relay-client reads it with --identity).', true);
 }
 
@@ -360,6 +367,37 @@ async function addContact(event) {
   }
 }
 
+// A relay-client contacts file: names already taken, or keys already named, are skipped.
+async function importContacts(file) {
+  try {
+    if (file.size > 1024 * 1024) throw new Error('that file is too large to be a contacts file');
+    const entries = parseContactsFile(await file.text());
+    let added = 0;
+    const skipped = [];
+    for (const { name, key } of entries) {
+      try {
+        if (key === toHex(app.identity.publicKey)) throw new Error('own key');
+        app.contacts.add(name, key);
+        await app.storage.put('contacts', name, key);
+        app.counters.received.contacts.add(key);
+        added += 1;
+      } catch {
+        skipped.push(name);
+      }
+    }
+    say('contact-message', `Imported ${added} contact${added === 1 ? '' : 's'}${skipped.length ? `; skipped (name or key taken): ${skipped.join(', ')}` : ''}.`, true);
+    renderConversations();
+    renderMessages();
+  } catch (error) {
+    say('contact-message', `Could not import: ${error.message}`);
+  }
+}
+
+function exportContacts() {
+  download(formatContactsFile(app.contacts.list()), 'identity.contacts.toml');
+  say('contact-message', 'Exported as identity.contacts.toml, the file relay-client keeps beside identity.toml.', true);
+}
+
 async function removeContact(name) {
   const key = app.contacts.resolve(name);
   if (!window.confirm(`Remove the contact ${name}?`)) return;
@@ -426,6 +464,12 @@ async function main() {
   });
   $('retry-now').addEventListener('click', () => app.connection?.retryNow());
   $('add-contact').addEventListener('submit', (e) => addContact(e));
+  $('import-contacts').addEventListener('change', (e) => {
+    const file = e.target.files[0];
+    e.target.value = '';
+    if (file) importContacts(file);
+  });
+  $('export-contacts').addEventListener('click', exportContacts);
   $('composer').addEventListener('submit', (e) => send(e));
   $('message-text').addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {

@@ -63,6 +63,13 @@ test('contacts are added by name and key, refused when malformed, and removed', 
     await page.getByLabel('Account key (64 hexadecimal digits)').fill('AB'.repeat(32));
     await page.getByRole('button', { name: 'Add contact' }).click();
     assert.match(await page.textContent('#contact-message'), /contact bob already/);
+    // The relay-client contacts file, both ways.
+    await page.setInputFiles('#import-contacts', { name: 'c.toml', mimeType: 'text/plain', buffer: Buffer.from(`[contacts]\ncarol = "${'cd'.repeat(32)}"\nbob = "${'ef'.repeat(32)}"\n`) });
+    await page.waitForSelector('#conversations >> text=carol');
+    assert.match(await page.textContent('#contact-message'), /Imported 1 contact; skipped \(name or key taken\): bob/);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export contacts file' }).click()]);
+    assert.equal(fs.readFileSync(await download.path(), 'utf8'),
+      `# relay-client contacts: NAME = "account key, 64 hexadecimal digits"\n[contacts]\nbob = "${'ab'.repeat(32)}"\ncarol = "${'cd'.repeat(32)}"\n`);
     page.once('dialog', (d) => d.accept());
     await page.getByRole('button', { name: 'Remove bob' }).click();
     await page.waitForSelector('#conversations >> text=bob', { state: 'detached' });
