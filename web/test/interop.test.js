@@ -87,7 +87,8 @@ test('personal messages both ways with relay-client, and broadcasts', { skip, ti
     assert.equal(got.from, toHex(alice.publicKey));
     assert.equal(got.kind, 'personal');
     assert.equal(got.verified, 'verified');
-    assert.equal(got.text, 'hello bob, from the browser \u00e9\\u202e');
+    assert.equal(got.text, 'hello bob, from the browser \u00e9\u202e');
+    assert.ok(listener.out.includes('from the browser \u00e9\\u202e'), 'escaped in the JSON line');
     assert.ok(Math.abs(Date.parse(got.sent) - Date.now()) < 60000, `sent ${got.sent}`);
     // The body never passed the relay in clear.
     assert.equal(server.out().replace(/ /g, '').includes(Buffer.from('from the browser').toString('hex')), false);
