@@ -4,6 +4,10 @@
 // share the device, so its counter is taken under a Web Lock.
 
 const DB_NAME = 'relay-web';
+// Devices whose highest counter is kept: what the receive state holds for contacts and
+// strangers together. Beyond it the stalest (lowest counter: counters are the senders'
+// clocks) are deleted when the page starts.
+const SEEN_KEPT = 16384 + 1024;
 const DB_VERSION = 1;
 
 function request(req) {
@@ -98,10 +102,15 @@ class IndexedDbCounterStore {
 
   async load() {
     const sending = (await this.storage.get('settings', 'sending')) ?? { device: '0', sent: '0' };
-    const seen = (await this.storage.entries('seen')).map(([key, counter]) => {
+    let seen = (await this.storage.entries('seen')).map(([key, counter]) => {
       const [sender, device] = key.split(':');
-      return { sender, device: BigInt('0x' + device), counter: BigInt(counter) };
+      return { key, sender, device: BigInt('0x' + device), counter: BigInt(counter) };
     });
+    if (seen.length > SEEN_KEPT) {
+      seen.sort((a, b) => (a.counter > b.counter ? -1 : a.counter < b.counter ? 1 : 0));
+      for (const stale of seen.slice(SEEN_KEPT)) await this.storage.remove('seen', stale.key);
+      seen = seen.slice(0, SEEN_KEPT);
+    }
     return { device: BigInt(sending.device), sent: BigInt(sending.sent), seen };
   }
 

@@ -1,13 +1,13 @@
 // Byte helpers shared by the protocol modules: big-endian fields, hex, joining.
 
-export function concatBytes(...parts) {
+export function concatBytes(...arrays) {
   let length = 0;
-  for (const part of parts) length += part.length;
+  for (const array of arrays) length += array.length;
   const out = new Uint8Array(length);
   let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
+  for (const array of arrays) {
+    out.set(array, at);
+    at += array.length;
   }
   return out;
 }
