@@ -12,3 +12,8 @@ esac
 
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
+
+# The web client's files for a web_root, in web/dist/ (scripts/setup.sh installs its packages).
+if [[ -d web/node_modules ]]; then
+    (cd web && npm run --silent build >/dev/null)
+fi
