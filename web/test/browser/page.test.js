@@ -1,27 +1,32 @@
-// The built page in Chromium under the relay's headers: it renders, creates an identity,
-// shows and exports the key, and runs with no CSP violation.
+// The built page in Chromium, served by the real relay-server from its [websocket] port
+// under the server's own headers: it renders, creates an identity, shows and exports the
+// key, and runs (its workers too) with no CSP violation. Starts relay-server on port 8081:
+// run under its lock.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startStaticServer } from '../support/staticServer.js';
+import { sodiumReady } from '../../src/protocol/sodium.js';
 import { chromiumPresent, launch, openPage } from '../support/browser.js';
+import { binariesPresent, startServer, tempDir } from '../support/relay.js';
 
+await sodiumReady();
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
 const skip = !chromiumPresent ? 'no Chromium at /usr/bin/chromium (set CHROMIUM)'
+  : !binariesPresent ? 'relay-server and relay-client are not built'
   : !fs.existsSync(path.join(dist, 'index.html')) ? 'dist/ is not built (npm run build)' : false;
 
 let server;
 let browser;
 before(async () => {
   if (skip) return;
-  server = await startStaticServer(dist);
+  server = await startServer(tempDir(), { web: true });
   browser = await launch();
 });
 after(async () => {
   await browser?.close();
-  await server?.close();
+  await server?.stop();
 });
 
 test('the page renders, creates an identity and shows its key', { skip, timeout: 60000 }, async () => {
@@ -43,7 +48,6 @@ test('the page renders, creates an identity and shows its key', { skip, timeout:
     ]);
     const exported = fs.readFileSync(await download.path(), 'utf8');
     assert.match(exported, new RegExp(`^\\[keys\\]\\nprivate = '[0-9a-f]{128}'\\npublic = '${key}'\\n$`));
-    // Without a server key the connection waits and says so, without errors of the page's own.
     assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused to/.test(p)), []);
   } finally {
     await context.close();
@@ -109,6 +113,36 @@ test('an identity file from relay-client is imported', { skip, timeout: 60000 },
     await page.setInputFiles('#import-identity', { name: 'identity.toml', mimeType: 'text/plain', buffer: Buffer.from(file) });
     await page.waitForSelector('#has-identity:not([hidden])');
     assert.equal((await page.textContent('#own-key')).trim(), 'fb5d61e7a555596c716f71d306e7179b25fe0a9b30ca8ecc6a3ecbae9ea3643c');
+  } finally {
+    await context.close();
+  }
+});
+
+test('the proof-of-work workers run WebAssembly under the policy the server sends them', { skip, timeout: 60000 }, async () => {
+  // A worker runs under the policy of its own script's response, not the page's.
+  for (const file of ['index.html', 'app.js', 'proof-worker.js']) {
+    const response = await fetch(new URL(file, server.url));
+    assert.equal(response.status, 200, file);
+    assert.match(response.headers.get('content-security-policy'), /script-src 'self' 'wasm-unsafe-eval'/, file);
+  }
+  const { context, page, problems } = await openPage(browser, server.url);
+  try {
+    await page.getByRole('button', { name: 'Create an identity' }).click();
+    await page.waitForSelector('#has-identity:not([hidden])');
+    // The page's own worker script, started idle so that the test can reach into it.
+    const started = page.waitForEvent('worker');
+    await page.evaluate(() => { window.idleWorker = new Worker('proof-worker.js'); });
+    const worker = await started;
+    assert.match(worker.url(), /\/proof-worker\.js$/);
+    const compiles = await worker.evaluate(() => WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() => 'compiled', (e) => String(e)));
+    assert.equal(compiles, 'compiled');
+    await page.evaluate(() => window.idleWorker.terminate());
+    await page.getByRole('button', { name: 'Register' }).click();
+    // The search is under way in the workers: progress shows, then it is cancelled.
+    await page.waitForFunction(() => Number(document.getElementById('proof-progress').value) > 0, null, { timeout: 20000 });
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.waitForSelector('#proof', { state: 'hidden' });
+    assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused to|WebAssembly/.test(p)), []);
   } finally {
     await context.close();
   }

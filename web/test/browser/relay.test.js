@@ -1,6 +1,6 @@
-// The page in Chromium against the real relay-server, its WebSocket played by the test
-// server's bridge (the same byte stream as TCP), and relay-client on the other end.
-// Starts relay-server on port 8081: run under its lock.
+// The page in Chromium against the real relay-server, which serves it and /relay from its
+// [websocket] port, with relay-client on the other end. Starts relay-server on port 8081:
+// run under its lock.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -11,10 +11,9 @@ import { textEncoder, toHex } from '../../src/protocol/bytes.js';
 import { formatIdentityFile, generateIdentity, parseIdentityFile } from '../../src/protocol/keyFiles.js';
 import { sealPersonal } from '../../src/protocol/personal.js';
 import { ACTION_LOGIN } from '../../src/protocol/records.js';
-import { startStaticServer } from '../support/staticServer.js';
 import { chromiumPresent, launch, openPage } from '../support/browser.js';
 import {
-  binariesPresent, backgroundClient, connect, runClient, startServer, tempDir, waitFor, PORT,
+  binariesPresent, backgroundClient, connect, runClient, startServer, tempDir,
 } from '../support/relay.js';
 
 const sodium = await sodiumReady();
@@ -54,10 +53,9 @@ test('chat with relay-client both ways, broadcasts, unread markers, hostile text
   const bob = await keygen(dir, 'bob.toml');
   const alice = generateIdentity();
   const mallory = generateIdentity();
-  const relay = await startServer(dir, { accounts: [alice.publicKey, bob.publicKey, mallory.publicKey] });
-  const web = await startStaticServer(dist, { serverKeyHex: toHex(relay.serverKey), relayPort: PORT });
+  const relay = await startServer(dir, { accounts: [alice.publicKey, bob.publicKey, mallory.publicKey], web: true });
   const listener = backgroundClient(dir, as('bob.toml', ['listen', '--json']));
-  const { context, page, problems } = await openPage(browser, web.url);
+  const { context, page, problems } = await openPage(browser, relay.url);
   try {
     await importIdentity(page, alice);
     await page.getByRole('button', { name: 'Log in' }).click();
@@ -120,19 +118,17 @@ test('chat with relay-client both ways, broadcasts, unread markers, hostile text
   } finally {
     await context.close();
     await listener.stop();
-    await web.close();
     await relay.stop();
   }
 });
 
-test('reconnects with backoff after the server goes away, and messages that waited arrive with their time', { skip, timeout: 120000 }, async () => {
+test('reconnects with backoff after the server restarts, and messages that waited arrive with their time', { skip, timeout: 120000 }, async () => {
   const dir = tempDir();
   const bob = await keygen(dir, 'bob.toml');
   const alice = generateIdentity();
-  let relay = await startServer(dir, { accounts: [alice.publicKey, bob.publicKey], tables: '\n[mailbox]\nenabled = true\n' });
-  const config = fs.readFileSync(path.join(dir, 'configuration.toml'), 'utf8');
-  const web = await startStaticServer(dist, { serverKeyHex: toHex(relay.serverKey), relayPort: PORT });
-  const { context, page } = await openPage(browser, web.url);
+  let relay = await startServer(dir, { accounts: [alice.publicKey, bob.publicKey], tables: '\n[mailbox]\nenabled = true\n', web: true });
+  const { config, url } = relay;
+  const { context, page, problems } = await openPage(browser, url);
   try {
     await importIdentity(page, alice);
     await page.getByRole('button', { name: 'Log in' }).click();
@@ -140,8 +136,10 @@ test('reconnects with backoff after the server goes away, and messages that wait
     await relay.stop();
     await page.waitForSelector('#connection-state[data-state="waiting"]');
     assert.match(await page.textContent('#connection-state'), /trying again in \d+ s/);
-    // While the page is away, bob's message waits in the mailbox.
+    // While the page is away, bob's message waits in the mailbox. The server comes back on
+    // the same ports, and the page that it served reconnects to it.
     relay = await startServer(dir, { config });
+    assert.equal(relay.url, url);
     const sent = await runClient(dir, as('bob.toml', ['send', '--to', toHex(alice.publicKey), 'sent while you were away']));
     assert.equal(sent.status, 0, sent.err);
     await page.getByRole('button', { name: 'Reconnect now' }).click().catch(() => {});
@@ -150,36 +148,56 @@ test('reconnects with backoff after the server goes away, and messages that wait
     await page.getByRole('button', { name: new RegExp(stranger) }).first().click();
     await page.waitForSelector('#messages >> text=sent while you were away');
     assert.match(await page.textContent('#messages'), /sent \d\d:\d\d:\d\d/);
+    // And it sends again on the new connection.
+    const listener = backgroundClient(dir, as('bob.toml', ['listen', '--json']));
+    try {
+      await page.getByLabel(/message to/i).fill('back online');
+      await page.getByLabel(/message to/i).press('Enter');
+      await listener.waitFor('back online');
+    } finally {
+      await listener.stop();
+    }
+    assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused to/.test(p)), []);
   } finally {
     await context.close();
-    await web.close();
     await relay.stop();
   }
 });
 
-test('registration: the proof of work in workers, with progress, cancel, then an account', { skip, timeout: 300000 }, async () => {
+test('an identity that relay-client made and registered logs the page in as the same account', { skip, timeout: 120000 }, async () => {
   const dir = tempDir();
-  const relay = await startServer(dir);
-  const web = await startStaticServer(dist, { serverKeyHex: toHex(relay.serverKey), relayPort: PORT });
-  const { context, page } = await openPage(browser, web.url);
+  const bob = await keygen(dir, 'bob.toml');
+  const relay = await startServer(dir, { accounts: [bob.publicKey], web: true });
+  const carol = await keygen(dir, 'carol.toml');
+  const registered = await runClient(dir, as('carol.toml', ['register']), 120000);
+  assert.equal(registered.status, 0, registered.err);
+  const listener = backgroundClient(dir, as('bob.toml', ['listen', '--json']));
+  const { context, page, problems } = await openPage(browser, relay.url);
   try {
-    await page.getByRole('button', { name: 'Create an identity' }).click();
+    // The file itself, as relay-client wrote it.
+    await page.setInputFiles('#import-identity', path.join(dir, 'carol.toml'));
     await page.waitForSelector('#has-identity:not([hidden])');
-    const key = (await page.textContent('#own-key')).trim();
-    await page.getByRole('button', { name: 'Register' }).click();
-    await page.waitForSelector('#proof:not([hidden])');
-    await page.waitForFunction(() => Number(document.getElementById('proof-progress').value) > 0, null, { timeout: 20000 });
-    await page.getByRole('button', { name: 'Cancel' }).click();
-    await page.waitForSelector('#proof', { state: 'hidden' });
-    assert.match(await page.textContent('#identity-message'), /cancelled/);
-    await page.getByRole('button', { name: 'Register' }).click();
-    await page.waitForSelector('#connection-state[data-state="online"]', { timeout: 280000 });
-    assert.match(await page.textContent('#identity-message'), /Registered/);
-    const accounts = fs.readFileSync(path.join(dir, 'accounts.bin'));
-    assert.ok(accounts.includes(Buffer.from(key, 'hex')));
+    assert.equal((await page.textContent('#own-key')).trim(), toHex(carol.publicKey));
+    await page.getByRole('button', { name: 'Log in' }).click();
+    await page.waitForSelector('#connection-state[data-state="online"]');
+
+    // bob's relay-client knows carol by the key of the terminal's account: the page gets it.
+    const sent = await runClient(dir, as('bob.toml', ['send', '--to', toHex(carol.publicKey), 'to carol, wherever she logs in']));
+    assert.equal(sent.status, 0, sent.err);
+    const stranger = toHex(bob.publicKey).slice(0, 12);
+    await page.getByRole('button', { name: new RegExp(stranger) }).first().click();
+    await page.waitForSelector('#messages >> text=to carol, wherever she logs in');
+    // And what the page sends is carol's, sealed with her key.
+    await page.getByLabel(/message to/i).fill('carol from the browser');
+    await page.getByLabel(/message to/i).press('Enter');
+    await listener.waitFor('carol from the browser');
+    const got = listener.lines().find((l) => l.text === 'carol from the browser');
+    assert.equal(got.from, toHex(carol.publicKey));
+    assert.equal(got.verified, 'verified');
+    assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused to/.test(p)), []);
   } finally {
     await context.close();
-    await web.close();
+    await listener.stop();
     await relay.stop();
   }
 });

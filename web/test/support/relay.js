@@ -1,5 +1,6 @@
-// The real relay-server and relay-client for interop tests: a server in a temporary
-// directory on port 8081 (callers hold the port's lock), Node clients over plain TCP that
+// The real relay-server and relay-client for interop and browser tests: a server in a
+// temporary directory on port 8081 (callers hold the port's lock), optionally with its
+// [websocket] port on a free loopback port serving dist/, Node clients over plain TCP that
 // carry the same byte stream a WebSocket does, and relay-client runs.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -17,6 +18,7 @@ export const serverPath = process.env.RELAY_SERVER ?? path.join(repo, 'build/rel
 export const clientPath = process.env.RELAY_CLIENT ?? path.join(repo, 'build/relay-client');
 export const binariesPresent = fs.existsSync(serverPath) && fs.existsSync(clientPath);
 export const PORT = 8081;
+export const distDir = path.join(repo, 'web/dist');
 
 export function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'relay-web-'));
@@ -48,20 +50,36 @@ async function waitFor(check, timeoutMs, what) {
   }
 }
 
-function canConnect() {
+function canConnect(port = PORT) {
   return new Promise((resolve) => {
-    const socket = net.connect(PORT, '127.0.0.1');
+    const socket = net.connect(port, '127.0.0.1');
     socket.on('connect', () => { socket.destroy(); resolve(true); });
     socket.on('error', () => resolve(false));
   });
 }
 
-// config: the whole configuration.toml of an earlier start, to start the same server again.
-export async function startServer(dir, { accounts = [], tables = '', config = null } = {}) {
+// A loopback port nobody listens on now (the kernel's choice; free again once closed).
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// config: the whole configuration.toml of an earlier start, to start the same server again
+// (with the same web port). web: serve the page and /relay from the server's own
+// [websocket] port, with dist/ as its web_root.
+export async function startServer(dir, { accounts = [], tables = '', config = null, web = false } = {}) {
   if (!config) {
     const pair = sodium().crypto_sign_keypair();
     config = `[keys]\npublic = "${toHex(pair.publicKey)}"\nprivate = "${toHex(pair.privateKey)}"\n${tables}`;
+    if (web) config += `\n[websocket]\nlisten = "127.0.0.1:${await freePort()}"\nweb_root = ${JSON.stringify(distDir)}\n`;
   }
+  const webPort = Number(/\[websocket\]\nlisten = "127\.0\.0\.1:(\d+)"/.exec(config)?.[1] ?? 0);
   fs.writeFileSync(path.join(dir, 'configuration.toml'), config);
   const keys = { publicKey: fromHex(/public = "([0-9a-f]{64})"/.exec(config)[1], 32) };
   if (accounts.length) writeAccounts(dir, accounts);
@@ -78,6 +96,7 @@ export async function startServer(dir, { accounts = [], tables = '', config = nu
     return /server pubkey\s+([0-9a-f]{64})/.exec(read('server.out'));
   }, 20000, 'the server key line');
   await waitFor(() => canConnect(), 10000, 'the port to accept');
+  if (webPort) await waitFor(() => canConnect(webPort), 10000, 'the web port to accept');
   // Another server on the port would answer too: ours must have bound it.
   await sleep(100);
   if (exited || /listener error/.test(read('server.err'))) {
@@ -92,6 +111,8 @@ export async function startServer(dir, { accounts = [], tables = '', config = nu
   return {
     serverKey,
     dir,
+    config,
+    url: webPort ? `http://127.0.0.1:${webPort}/` : null,
     out: () => read('server.out'),
     err: () => read('server.err'),
     async stop() {
