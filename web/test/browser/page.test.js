@@ -127,8 +127,6 @@ test('the proof-of-work workers run WebAssembly under the policy the server send
   }
   const { context, page, problems } = await openPage(browser, server.url);
   try {
-    await page.getByRole('button', { name: 'Create an identity' }).click();
-    await page.waitForSelector('#has-identity:not([hidden])');
     // The page's own worker script, started idle so that the test can reach into it.
     const started = page.waitForEvent('worker');
     await page.evaluate(() => { window.idleWorker = new Worker('proof-worker.js'); });
@@ -137,11 +135,6 @@ test('the proof-of-work workers run WebAssembly under the policy the server send
     const compiles = await worker.evaluate(() => WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() => 'compiled', (e) => String(e)));
     assert.equal(compiles, 'compiled');
     await page.evaluate(() => window.idleWorker.terminate());
-    await page.getByRole('button', { name: 'Register' }).click();
-    // The search is under way in the workers: progress shows, then it is cancelled.
-    await page.waitForFunction(() => Number(document.getElementById('proof-progress').value) > 0, null, { timeout: 20000 });
-    await page.getByRole('button', { name: 'Cancel' }).click();
-    await page.waitForSelector('#proof', { state: 'hidden' });
     assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused to|WebAssembly/.test(p)), []);
   } finally {
     await context.close();

@@ -1,20 +1,25 @@
-// Two pages in Chromium talking through a stand-in relay (no binary, no fixed port):
-// registration in workers, contacts by copied key, personal messages both ways with Enter,
-// unread markers, the broadcast room, a delivered-again copy dropped (also after a reload),
-// and reconnection after the relay goes away.
+// Two browser contexts on the real relay-server's [websocket] port: registration in
+// workers, contacts by copied key, personal messages both ways with Enter, unread markers,
+// the broadcast room, a delivered-again copy dropped (also after a reload), and both pages
+// reconnecting on their own after the server restarts. Starts relay-server on port 8081:
+// run under its lock.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { sodiumReady } from '../../src/protocol/sodium.js';
-import { startStaticServer } from '../support/staticServer.js';
-import { startMockRelay } from '../support/mockRelay.js';
+import { fromHex, textEncoder } from '../../src/protocol/bytes.js';
+import { generateIdentity } from '../../src/protocol/keyFiles.js';
+import { sealPersonal } from '../../src/protocol/personal.js';
+import { ACTION_LOGIN } from '../../src/protocol/records.js';
 import { chromiumPresent, launch, openPage } from '../support/browser.js';
+import { binariesPresent, connect, startServer, tempDir } from '../support/relay.js';
 
 await sodiumReady();
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
 const skip = !chromiumPresent ? 'no Chromium at /usr/bin/chromium (set CHROMIUM)'
+  : !binariesPresent ? 'relay-server and relay-client are not built'
   : !fs.existsSync(path.join(dist, 'index.html')) ? 'dist/ is not built (npm run build)' : false;
 
 let browser;
@@ -36,31 +41,41 @@ async function addContact(page, name, key) {
   await page.waitForSelector(`#conversations >> text=${name}`);
 }
 
+function toHexPrefix(key) {
+  return Buffer.from(key).toString('hex').slice(0, 12);
+}
+
 async function texts(page) {
   return page.$$eval('#messages .text', (nodes) => nodes.map((n) => n.textContent));
 }
 
 test('two pages register, chat, keep unread counts, drop copies and reconnect', { skip, timeout: 600000 }, async () => {
-  let relay = await startMockRelay();
-  const web = await startStaticServer(dist, { serverKeyHex: relay.serverKeyHex, relayPort: relay.port });
-  const a = await openPage(browser, web.url);
-  const b = await openPage(browser, web.url);
+  const dir = tempDir();
+  // carol: a Node client on the protocol layer, to hand page b the same message twice.
+  const carol = generateIdentity();
+  let relay = await startServer(dir, { accounts: [carol.publicKey], web: true });
+  const accounts = () => {
+    const file = fs.readFileSync(path.join(dir, 'accounts.bin'));
+    return { count: file.readUInt32LE(0), has: (hex) => file.includes(Buffer.from(hex, 'hex')) };
+  };
+  const a = await openPage(browser, relay.url);
+  const b = await openPage(browser, relay.url);
   try {
     // Cancelling a proof leaves nothing behind.
     await a.page.getByRole('button', { name: 'Create an identity' }).click();
     await a.page.waitForSelector('#has-identity:not([hidden])');
+    // Cancelled at once: a proof may take only a few seconds.
     await a.page.getByRole('button', { name: 'Register' }).click();
-    await a.page.waitForFunction(() => Number(document.getElementById('proof-progress').value) > 0);
-    assert.match(await a.page.textContent('#proof-text'), /million hashes on \d+ threads/);
     await a.page.getByRole('button', { name: 'Cancel' }).click();
     await a.page.waitForSelector('#proof', { state: 'hidden' });
     assert.match(await a.page.textContent('#identity-message'), /cancelled/);
-    assert.equal(relay.accounts.size, 0);
+    assert.equal(accounts().count, 1);
     await a.page.getByRole('button', { name: 'Register' }).click();
     await a.page.waitForSelector('#connection-state[data-state="online"]', { timeout: 240000 });
     const aliceKey = (await a.page.textContent('#own-key')).trim();
     const bobKey = await registerNew(b.page);
-    assert.ok(relay.accounts.has(aliceKey) && relay.accounts.has(bobKey));
+    assert.equal(accounts().count, 3);
+    assert.ok(accounts().has(aliceKey) && accounts().has(bobKey));
 
     await addContact(a.page, 'bob', bobKey);
     await addContact(b.page, 'alice', aliceKey);
@@ -85,18 +100,27 @@ test('two pages register, chat, keep unread counts, drop copies and reconnect', 
     assert.deepEqual(await texts(a.page), ['hello bob', 'hi alice\nsecond line']);
 
     // The same message delivered again is dropped silently, in this session and after a reload.
-    relay.redeliver(bobKey);
-    await a.page.keyboard.type('after the copy');
-    await a.page.keyboard.press('Enter');
-    await b.page.waitForSelector('#messages >> text=after the copy');
-    assert.deepEqual(await texts(b.page), ['hello bob', 'hi alice\nsecond line', 'after the copy']);
+    const c = await connect(carol, relay.serverKey, ACTION_LOGIN);
+    const once = sealPersonal(textEncoder.encode('from carol, once'), carol, fromHex(bobKey, 32), { device: 3n, counter: BigInt(Date.now()) * 1000n });
+    c.session.sendPersonal(fromHex(bobKey, 32), once);
+    c.session.sendPersonal(fromHex(bobKey, 32), once);
+    // Carol's frames reach b in the order sent: once the next one shows, the copy was seen.
+    const next = sealPersonal(textEncoder.encode('from carol, next'), carol, fromHex(bobKey, 32), { device: 3n, counter: BigInt(Date.now()) * 1000n + 1n });
+    c.session.sendPersonal(fromHex(bobKey, 32), next);
+    const carolButton = b.page.getByRole('button', { name: new RegExp(toHexPrefix(carol.publicKey)) }).first();
+    await b.page.waitForFunction((prefix) => /2 unread/.test([...document.querySelectorAll('#conversations button')].find((n) => n.textContent.includes(prefix))?.textContent ?? ''), toHexPrefix(carol.publicKey));
+    await carolButton.click();
+    assert.deepEqual(await texts(b.page), ['from carol, once', 'from carol, next']);
     await b.page.reload();
     await b.page.waitForSelector('#connection-state[data-state="online"]');
-    await b.page.waitForFunction(() => true);
-    while (relay.sessionsOf(bobKey) === 0) await new Promise((r) => setTimeout(r, 50));
-    relay.redeliver(bobKey);
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal(await b.page.$('#conversations .unread'), null, 'nothing new after the reload');
+    c.session.sendPersonal(fromHex(bobKey, 32), once);
+    // A later message from carol marks the point by which the copy would have arrived.
+    const later = sealPersonal(textEncoder.encode('from carol, later'), carol, fromHex(bobKey, 32), { device: 3n, counter: BigInt(Date.now()) * 1000n + 2n });
+    c.session.sendPersonal(fromHex(bobKey, 32), later);
+    await b.page.getByRole('button', { name: new RegExp(toHexPrefix(carol.publicKey)) }).first().click();
+    await b.page.waitForSelector('#messages >> text=from carol, later');
+    assert.deepEqual(await texts(b.page), ['from carol, later'], 'the copy stays dropped after the reload');
+    c.close();
 
     // The broadcast room.
     await a.page.getByRole('button', { name: 'Broadcast room' }).click();
@@ -105,27 +129,32 @@ test('two pages register, chat, keep unread counts, drop copies and reconnect', 
     await b.page.getByRole('button', { name: 'Broadcast room' }).click();
     await b.page.waitForSelector('#messages >> text=hello room');
 
-    // The relay goes away: both wait and say so; it comes back elsewhere and they return.
-    const { keys, accounts } = relay;
+    // The server restarts: both pages wait and say so, then come back, b on its own.
+    const { config } = relay;
     await relay.stop();
     await a.page.waitForSelector('#connection-state[data-state="waiting"]');
+    await b.page.waitForSelector('#connection-state[data-state="waiting"]');
     assert.match(await a.page.textContent('#connection-state'), /Connection lost .* trying again in \d+ s/);
-    relay = await startMockRelay({ keys, accounts });
-    web.setRelayPort(relay.port);
+    relay = await startServer(dir, { config });
     await a.page.getByRole('button', { name: 'Reconnect now' }).click();
     await a.page.waitForSelector('#connection-state[data-state="online"]');
     await b.page.waitForSelector('#connection-state[data-state="online"]', { timeout: 70000 });
+    await b.page.getByRole('button', { name: 'Broadcast room' }).click();
     await a.page.getByRole('button', { name: 'bob' }).first().click();
     await a.page.keyboard.type('back again');
     await a.page.keyboard.press('Enter');
     await b.page.waitForSelector('#conversations .unread');
+    await b.page.getByRole('button', { name: /alice/ }).first().click();
+    await b.page.waitForSelector('#messages >> text=back again');
+    await b.page.getByLabel(/message to/i).fill('and back to you');
+    await b.page.getByLabel(/message to/i).press('Enter');
+    await a.page.waitForSelector('#messages >> text=and back to you');
     for (const { problems } of [a, b]) {
       assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused to/.test(p)), []);
     }
   } finally {
     await a.context.close();
     await b.context.close();
-    await web.close();
     await relay.stop();
   }
 });
