@@ -12,8 +12,5 @@ esac
 
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
-
-# The web client's files for a web_root, in web/dist/ (scripts/setup.sh installs its packages).
-if [[ -d web/node_modules ]]; then
-    (cd web && npm run --silent build >/dev/null)
-fi
+# The build also makes the web client's files (web/dist/) once scripts/setup.sh has installed
+# its packages.
