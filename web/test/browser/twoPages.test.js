@@ -1,8 +1,8 @@
 // Two browser contexts on the real relay-server's [websocket] port: registration in
 // workers, contacts by copied key, personal messages both ways with Enter, unread markers,
 // the broadcast room, a delivered-again copy dropped (also after a reload), and both pages
-// reconnecting on their own after the server restarts. Starts relay-server on port 8081:
-// run under its lock.
+// back after the server restarts (one on its own, one by "Reconnect now"). Starts
+// relay-server on port 8081: run under its lock.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
