@@ -25,7 +25,7 @@ const common = {
 
 await esbuild.build({ ...common, entryPoints: [path.join(root, 'src/app/main.js')], outfile: path.join(dist, 'app.js'), format: 'esm' });
 await esbuild.build({ ...common, entryPoints: [path.join(root, 'src/worker/proofWorker.js')], outfile: path.join(dist, 'proof-worker.js'), format: 'iife' });
-for (const file of ['index.html', 'style.css']) fs.copyFileSync(path.join(root, 'src', file), path.join(dist, file));
+for (const file of ['index.html', 'style.css', 'favicon.svg']) fs.copyFileSync(path.join(root, 'src', file), path.join(dist, file));
 
 for (const file of fs.readdirSync(dist).sort()) {
   console.log(`dist/${file}  ${fs.statSync(path.join(dist, file)).size} bytes`);

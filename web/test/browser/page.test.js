@@ -48,7 +48,8 @@ test('the page renders, creates an identity and shows its key', { skip, timeout:
     ]);
     const exported = fs.readFileSync(await download.path(), 'utf8');
     assert.match(exported, new RegExp(`^\\[keys\\]\\nprivate = '[0-9a-f]{128}'\\npublic = '${key}'\\n$`));
-    assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused to/.test(p)), []);
+    // Nothing refused and nothing missing (the browser's icon included).
+    assert.deepEqual(problems, []);
   } finally {
     await context.close();
   }
