@@ -101,7 +101,7 @@ export async function startServer(dir, { accounts = [], tables = '', config = nu
   await sleep(100);
   if (exited || /listener error/.test(read('server.err'))) {
     child.kill('SIGKILL');
-    throw new Error(`relay-server could not listen on ${PORT}: ${read('server.err')}`);
+    throw new Error(`relay-server could not listen: ${read('server.err')}`);
   }
   const serverKey = fromHex(line[1], 32);
   // The line and the configuration agree: the client may take either.
