@@ -12,3 +12,5 @@ esac
 
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
+# The build also makes the web client's files (web/dist/) once scripts/setup.sh has installed
+# its packages.

@@ -18,6 +18,16 @@ for f in bin/relay-server bin/relay-client bin/relay-bench lib/systemd/system/re
     grep -q " \.$prefix/$f\$" <<<"$contents" || fail "the package lacks $prefix/$f"
 done
 
+# The web client, when this build made it: where the packaged server's default web_root
+# (compiled in) looks, so that a [websocket] table needs no web_root.
+web=""
+if [[ -f $build/web-dist.stamp ]]; then
+    web=", the web client"
+    for f in index.html app.js proof-worker.js style.css; do
+        grep -q " \.$prefix/share/relay/web/$f\$" <<<"$contents" || fail "the package lacks $prefix/share/relay/web/$f"
+    done
+fi
+
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libsodium23 libstdc++6; do
     grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
@@ -40,6 +50,9 @@ if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify "$work/unit/relay-server.service" || fail "systemd-analyze verify failed"
 fi
 
+grep -qaF "$prefix/share/relay/web" "$root$prefix/bin/relay-server" ||
+    fail "the packaged server's default web_root is not $prefix/share/relay/web"
+
 version=$("$root$prefix/bin/relay-server" --version)
 [[ $version == "relay-server $(dpkg-deb -f "$deb" Version)" ]] || fail "packaged server says '$version'"
 # What ExecStartPre runs: a first start passes and nothing is created; a typo fails.
@@ -50,4 +63,4 @@ printf '[keys\n' >"$work/state/configuration.toml"
 status=0
 (cd "$work/state" && "$root$prefix/bin/relay-server" --check 2>/dev/null) || status=$?
 [[ $status == 255 ]] || fail "--check passes a file that does not parse (status $status)"
-echo "check-package: $(basename "$deb") holds the programs, the unit and the README; Depends: $depends"
+echo "check-package: $(basename "$deb") holds the programs, the unit$web and the README; Depends: $depends"

@@ -21,6 +21,14 @@ if [[ -d ../web/dist ]]; then
     if ! grep -q '^\[websocket\]' configuration.toml; then
         printf '[websocket]\nlisten = "127.0.0.1:8080"\nweb_root = "../web/dist"\n' >>configuration.toml
     fi
-    echo "web client: open http://127.0.0.1:8080/"
+    # The page is served where [websocket] listens (an earlier table may say elsewhere), and
+    # carries the protocol to /relay on that same origin.
+    table=$(sed -n '/^\[websocket\]/,/^\[/p' configuration.toml)
+    listen=$(sed -n 's/^listen *= *"\(.*\)".*/\1/p' <<<"$table" | head -n 1)
+    host=${listen%:*}
+    [[ $host == 0.0.0.0 || $host == "[::]" ]] && host=127.0.0.1
+    scheme=http
+    grep -q '^tls_cert' <<<"$table" && scheme=https
+    echo "web client: open $scheme://$host:${listen##*:}/"
 fi
 exec ../build/relay-server

@@ -5,7 +5,9 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libsodium-dev libboost1.81-dev
           libtomlplusplus-dev googletest libgtest-dev
           prometheus clang-14 libclang-rt-14-dev nats-server libnats-dev libsqlite3-dev sqlite3
-          libssl-dev openssl)
+          libssl-dev openssl chromium)
+# The web client's build and tests: Node.js with npm (Debian's, unless a newer one is there).
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,4 +19,11 @@ if ((${#missing[@]})); then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The web client's packages, pinned by web/package-lock.json.
+web="$(dirname "$0")/../web"
+if [[ ! -d $web/node_modules ]]; then
+    echo "installing the web client's packages (npm ci)"
+    (cd "$web" && npm ci --no-audit --no-fund)
 fi
