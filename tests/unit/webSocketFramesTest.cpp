@@ -235,3 +235,27 @@ TEST(WebSocketFrames, WritesServerHeaders) {
     ASSERT_EQ(writeClose(close, closeCode::none), 2u);
     EXPECT_EQ(Bytes(close, close + 2), (Bytes{0x88, 0}));
 }
+
+// A client's frames as appendClientFrame makes them reach the server intact; a client
+// reading the server's frames refuses masked ones.
+TEST(WebSocketFrames, ClientFramesRoundTripAndTheServerSideIsUnmasked) {
+    for (std::size_t size : {0u, 1u, 125u, 126u, 4099u, 65536u}) {
+        const Bytes payload = pattern(size);
+        Bytes wire;
+        appendClientFrame(wire, Opcode::binary, payload, {9, 8, 7, 6});
+        for (std::size_t chunk : {0u, 3u}) {
+            EXPECT_EQ(decodeAll(wire, chunk).payload, payload) << size << " in reads of " << chunk;
+        }
+
+        Bytes fromServer(serverHeaderBytes(size));
+        writeServerHeader(fromServer.data(), Opcode::binary, size);
+        fromServer.insert(fromServer.end(), payload.begin(), payload.end());
+        ClientFrames client(ClientFrames::From::server);
+        auto decoded = client.decode(fromServer);
+        EXPECT_EQ(Bytes(fromServer.begin(), fromServer.begin() + decoded.payload), payload) << size;
+        EXPECT_FALSE(decoded.ended);
+        ClientFrames strict(ClientFrames::From::server);
+        EXPECT_TRUE(strict.decode(wire).ended) << "masked, from the server";
+        EXPECT_EQ(strict.replyCode(), closeCode::protocolError);
+    }
+}

@@ -75,6 +75,17 @@ std::size_t writeClose(unsigned char* out, std::uint16_t code) {
     return at + 2;
 }
 
+void appendClientFrame(Bytes& out, Opcode opcode, std::span<const unsigned char> payload,
+                       const std::array<unsigned char, 4>& key) {
+    const std::size_t at = out.size();
+    const std::size_t header = serverHeaderBytes(payload.size());
+    out.resize(at + header + kMaskBytes + payload.size());
+    writeServerHeader(out.data() + at, opcode, payload.size());
+    out[at + 1] |= kMasked;
+    std::copy(key.begin(), key.end(), out.begin() + static_cast<std::ptrdiff_t>(at + header));
+    unmask(out.data() + at + header + kMaskBytes, payload.data(), payload.size(), key, 0);
+}
+
 void ClientFrames::fail(std::uint16_t code) {
     replyCode_ = code;
     state_ = State::ended;
@@ -86,7 +97,10 @@ std::size_t ClientFrames::takeHeader(std::span<const unsigned char> bytes) {
         std::size_t need = 2;
         if (headerSize_ >= 2) {
             const unsigned char length = header_[1] & kLengthBits;
-            need += (length == kLength16 ? 2 : length == kLength64 ? 8 : 0) + kMaskBytes;
+            need += (length == kLength16   ? 2
+                     : length == kLength64 ? 8
+                                           : 0) +
+                    ((header_[1] & kMasked) != 0 ? kMaskBytes : 0);
         }
         if (headerSize_ >= need || used == bytes.size()) return used;
         const std::size_t n = std::min(need - headerSize_, bytes.size() - used);
@@ -103,7 +117,9 @@ bool ClientFrames::startFrame() {
     const std::uint8_t opcode = first & kOpcodeBits;
     const bool fin = (first & kFin) != 0;
     const unsigned char length7 = second & kLengthBits;
-    if ((first & kReserved) != 0 || (second & kMasked) == 0) {
+    const bool masked = (second & kMasked) != 0;
+    // Only a client masks, and it always does.
+    if ((first & kReserved) != 0 || masked != (from_ == From::client)) {
         fail(closeCode::protocolError);
         return false;
     }
@@ -132,7 +148,8 @@ bool ClientFrames::startFrame() {
             return false;
     }
     const std::size_t extended = length7 == kLength16 ? 2 : length7 == kLength64 ? 8 : 0;
-    if (headerSize_ < 2 + extended + kMaskBytes) return true;  // the rest is still to come
+    const std::size_t maskBytes = masked ? kMaskBytes : 0;
+    if (headerSize_ < 2 + extended + maskBytes) return true;  // the rest is still to come
 
     std::uint64_t length = length7;
     const unsigned char* p = header_.data() + 2;
@@ -147,7 +164,8 @@ bool ClientFrames::startFrame() {
         }
         p += extended;
     }
-    std::memcpy(mask_.data(), p, kMaskBytes);
+    mask_ = {};
+    std::memcpy(mask_.data(), p, maskBytes);
     if (isControl(opcode)) {
         controlSize_ = 0;
     } else {

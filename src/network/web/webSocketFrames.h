@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <span>
 
+#include "common/bytes.h"
+
 namespace webSocket {
 
 // A message from the client larger than this ends the connection (close code 1009).
@@ -55,9 +57,18 @@ std::size_t writeServerHeader(unsigned char* out, Opcode opcode, std::uint64_t s
 // A whole close frame (code none: empty payload) at `out`. Returns its size (2 or 4).
 std::size_t writeClose(unsigned char* out, std::uint16_t code);
 
-// The client's side of one connection, fed whatever the socket gave.
+// A final client frame carrying `payload` masked with `key`, appended to `out` (for clients
+// and tests; the server never masks).
+void appendClientFrame(Bytes& out, Opcode opcode, std::span<const unsigned char> payload,
+                       const std::array<unsigned char, 4>& key);
+
+// The frames one side of a connection receives, fed whatever the socket gave: the server
+// takes the client's (masked), a client the server's (unmasked).
 class ClientFrames {
   public:
+    enum class From : std::uint8_t { client, server };
+    explicit ClientFrames(From from = From::client) : from_(from) {}
+
     struct Decoded {
         // Binary payload now at the front of the buffer, in stream order.
         std::size_t payload = 0;
@@ -96,6 +107,7 @@ class ClientFrames {
     std::uint8_t controlSize_ = 0;
     std::uint8_t pongSize_ = 0;
     State state_ = State::header;
+    From from_;
     bool inMessage_ = false;  // a binary message's continuation frames are expected
     bool peerClosed_ = false;
     std::uint16_t replyCode_ = closeCode::none;
