@@ -1,5 +1,5 @@
-// The client frame parser over arbitrary bytes and chunking: the first byte of each step says
-// how much of the rest arrives in that read.
+// The frame parser over arbitrary bytes and chunking, from either side: the first byte of
+// each step says how much of the rest arrives in that read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +8,10 @@
 
 #include "network/web/webSocketFrames.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    webSocket::ClientFrames frames;
+namespace {
+
+void decodeAll(const std::uint8_t* data, std::size_t size, webSocket::ClientFrames::From from) {
+    webSocket::ClientFrames frames(from);
     std::vector<unsigned char> input(data, data + size);
     std::span<unsigned char> rest(input);
     while (!rest.empty()) {
@@ -25,5 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     unsigned char out[webSocket::kMaxControlFrameBytes];
     if (frames.ended() && webSocket::writeClose(out, frames.replyCode()) > 4) __builtin_trap();
+}
+
+}  // namespace
+
+// Both sides' decoders: the server's (masked frames) and a client's (unmasked).
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    decodeAll(data, size, webSocket::ClientFrames::From::client);
+    decodeAll(data, size, webSocket::ClientFrames::From::server);
     return 0;
 }
