@@ -326,6 +326,15 @@ TEST_F(WebSocketTest, WrongMessagesAndUpgradesAreRefused) {
         EXPECT_FALSE(web.read()) << c.name;
         EXPECT_EQ(web.closeCode(), c.closeCode) << c.name;
     }
+    {
+        // After the login, in Beast's 4 KiB fragments: their bytes reach the relay as they
+        // come, and the close comes once the message passes the limit.
+        WebClient web(port, false);
+        webLogin(web, 0);
+        web.write(Bytes(64 * 1024 + 1, 0));
+        EXPECT_FALSE(web.read());
+        EXPECT_EQ(web.closeCode(), 1009);
+    }
     const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
     const std::string good = upgrade +
                              "Sec-WebSocket-Version: 13\r\n"
