@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(frameReader packet handshakeRequest openFrame accountFile configuration tomlParser)
+targets=(frameReader packet handshakeRequest openFrame accountFile configuration tomlParser
+    webSocketFrames)
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DRELAY_FUZZ=ON -DRELAY_WERROR=ON >/dev/null

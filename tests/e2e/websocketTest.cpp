@@ -82,9 +82,12 @@ class WebClient {
         });
     }
 
-    void write(std::span<const unsigned char> bytes, bool binary = true) {
+    // Beast cuts a message into 4 KiB fragments unless `fragment` is false; the server hands
+    // a fragment's bytes on before its message ends.
+    void write(std::span<const unsigned char> bytes, bool binary = true, bool fragment = true) {
         with([&](auto& ws) {
             ws.binary(binary);
+            ws.auto_fragment(fragment);
             ws.write(asio::buffer(bytes.data(), bytes.size()));
         });
     }
@@ -111,6 +114,23 @@ class WebClient {
     }
     int closeCode() {
         return with([](auto& ws) { return static_cast<int>(ws.reason().code); });
+    }
+    // A ping whose pong a later read() notices.
+    void ping() {
+        with([&](auto& ws) {
+            ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+                if (kind == websocket::frame_type::pong && payload == "are you there")
+                    ponged_ = true;
+            });
+            ws.ping("are you there");
+        });
+    }
+    bool ponged() const { return ponged_; }
+    // The client's closing handshake; false when the server did not answer it.
+    bool close() {
+        beast::error_code ec;
+        with([&](auto& ws) { ws.close(websocket::close_code::normal, ec); });
+        return !ec;
     }
 
     // The relay's handshake, the request in messages of `sizes`.
@@ -148,6 +168,7 @@ class WebClient {
     std::unique_ptr<websocket::stream<tcp::socket>> plain_;
     std::unique_ptr<websocket::stream<ssl::stream<tcp::socket>>> secure_;
     std::optional<relay::Channel> channel_;
+    bool ponged_ = false;
 };
 
 // One raw HTTP exchange on a fresh connection: the whole answer, or its head only (for
@@ -224,7 +245,8 @@ class WebSocketTest : public ::testing::Test {
 }  // namespace
 
 // However the client cuts the byte stream into messages, the server reads the same frames;
-// a WebSocket session and a TCP session exchange personal messages and broadcasts.
+// a WebSocket session and a TCP session exchange personal messages and broadcasts. A ping is
+// answered between messages, and the client's close is.
 TEST_F(WebSocketTest, WebSocketAndTcpSessionsExchangeMessages) {
     const std::uint16_t metricsPort = freeTcpPort();
     start("[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metricsPort) + "\"\n");
@@ -249,6 +271,8 @@ TEST_F(WebSocketTest, WebSocketAndTcpSessionsExchangeMessages) {
         Bytes both = web.frame(typeOfMessage::PERSONAL, tcpKey, "to tcp");
         Bytes second = web.frame(typeOfMessage::BROADCAST, PublicKey{}, "web says hello");
         both.insert(both.end(), second.begin(), second.end());
+        // Read by the server before the frames, so answered before what tcp sends back.
+        web.ping();
         if (c.frameSizes.empty()) {
             web.writeSplit(both, {both.size() - second.size()});
         } else {
@@ -263,6 +287,8 @@ TEST_F(WebSocketTest, WebSocketAndTcpSessionsExchangeMessages) {
         tcp.sendBroadcast(toBytes("tcp says hello"));
         EXPECT_EQ(web.receive(), "to web");
         EXPECT_EQ(web.receive(), "tcp says hello");
+        EXPECT_TRUE(web.ponged());
+        EXPECT_TRUE(web.close());
         tcp.close();
     }
     // Sessions and bytes by transport, beside the series that were there before.
@@ -296,9 +322,18 @@ TEST_F(WebSocketTest, WrongMessagesAndUpgradesAreRefused) {
     };
     for (const MessageCase& c : messages) {
         WebClient web(port, false);
-        web.write(c.bytes, c.binary);
+        web.write(c.bytes, c.binary, false);
         EXPECT_FALSE(web.read()) << c.name;
         EXPECT_EQ(web.closeCode(), c.closeCode) << c.name;
+    }
+    {
+        // After the login, in Beast's 4 KiB fragments: their bytes reach the relay as they
+        // come, and the close comes once the message passes the limit.
+        WebClient web(port, false);
+        webLogin(web, 0);
+        web.write(Bytes(64 * 1024 + 1, 0));
+        EXPECT_FALSE(web.read());
+        EXPECT_EQ(web.closeCode(), 1009);
     }
     const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
     const std::string good = upgrade +

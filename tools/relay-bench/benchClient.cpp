@@ -5,13 +5,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <array>
 #include <stdexcept>
 
 #include "network/client/frameReader.h"
+#include "network/web/webSocketFrames.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -20,6 +20,16 @@ namespace bench {
 
 namespace {
 
+// Masking keys need not be secret here: the server only unmasks.
+std::array<unsigned char, 4> nextMaskKey() {
+    static std::uint32_t state = 0x9e3779b9;
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return {static_cast<unsigned char>(state), static_cast<unsigned char>(state >> 8),
+            static_cast<unsigned char>(state >> 16), static_cast<unsigned char>(state >> 24)};
+}
+
 asio::awaitable<std::unique_ptr<Session>> connectWeb(tcp::endpoint server,
                                                      const relay::PreparedRequest& request,
                                                      const PublicKey& serverKey) {
@@ -27,17 +37,26 @@ asio::awaitable<std::unique_ptr<Session>> connectWeb(tcp::endpoint server,
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect({server.address(), webSocketPort}, asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
-    auto session = std::make_unique<Session>(tcp::socket(socket.get_executor()));
-    session->ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
-    websocket::stream<tcp::socket>& ws = *session->ws;
-    ws.binary(true);
-    co_await ws.async_handshake(server.address().to_string(), "/relay", asio::use_awaitable);
-    co_await ws.async_write(asio::buffer(request.bytes), asio::use_awaitable);
-    boost::beast::flat_buffer buffer;
-    co_await ws.async_read(buffer, asio::use_awaitable);
+    {
+        // The server says nothing after its 101 until the request, so nothing is left in
+        // Beast's buffer when the socket is taken back.
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        co_await ws.async_handshake(server.address().to_string(), "/relay", asio::use_awaitable);
+        socket = std::move(ws.next_layer());
+    }
+    auto session = std::make_unique<Session>(std::move(socket));
+    session->webSocket = true;
+    co_await send(*session, request.bytes);
+    // The reply is one unmasked 76-byte message: a 2-byte header, read exactly, so that what
+    // follows it stays for receive().
+    std::array<unsigned char, 2 + kReplySize> message;
+    co_await asio::async_read(session->socket, asio::buffer(message), asio::use_awaitable);
+    webSocket::ClientFrames frames(webSocket::ClientFrames::From::server);
+    if (frames.decode(message).payload != kReplySize) {
+        throw std::runtime_error("handshake reply is not one 76-byte message");
+    }
     ReplyBytes reply;
-    if (buffer.size() != reply.size()) throw std::runtime_error("handshake reply is not 76 bytes");
-    asio::buffer_copy(asio::buffer(reply), buffer.data());
+    std::copy_n(message.begin(), reply.size(), reply.begin());
     auto response = relay::openReply(reply, serverKey, request.kx);
     SessionKeys keys;
     if (!response || !relay::deriveClientSessionKeys(keys, request.kx, response->pubkey)) {
@@ -50,9 +69,12 @@ asio::awaitable<std::unique_ptr<Session>> connectWeb(tcp::endpoint server,
 }  // namespace
 
 asio::awaitable<void> send(Session& session, std::span<const unsigned char> bytes) {
-    if (session.ws) {
-        co_await session.ws->async_write(asio::buffer(bytes.data(), bytes.size()),
-                                         asio::use_awaitable);
+    if (session.webSocket) {
+        session.outgoing.clear();
+        webSocket::appendClientFrame(session.outgoing, webSocket::Opcode::binary, bytes,
+                                     nextMaskKey());
+        co_await asio::async_write(session.socket, asio::buffer(session.outgoing),
+                                   asio::use_awaitable);
     } else {
         co_await asio::async_write(session.socket, asio::buffer(bytes.data(), bytes.size()),
                                    asio::use_awaitable);
@@ -83,17 +105,16 @@ asio::awaitable<std::unique_ptr<Session>> connect(tcp::endpoint server,
 asio::awaitable<void> receive(Session& session, std::function<void(Packet&)> onPacket) {
     FrameReader reader;
     std::array<unsigned char, 64 * 1024> chunk;
-    boost::beast::flat_buffer message;
+    webSocket::ClientFrames frames(webSocket::ClientFrames::From::server);
     for (;;) {
-        if (session.ws) {
-            message.clear();
-            co_await session.ws->async_read(message, asio::use_awaitable);
-            reader.feed({static_cast<const unsigned char*>(message.data().data()), message.size()});
-        } else {
-            std::size_t n =
-                co_await session.socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
-            reader.feed({chunk.data(), n});
+        std::size_t n =
+            co_await session.socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+        if (session.webSocket) {
+            auto decoded = frames.decode({chunk.data(), n});
+            if (decoded.ended) throw std::runtime_error("the server closed the WebSocket");
+            n = decoded.payload;
         }
+        reader.feed({chunk.data(), n});
         std::span<const unsigned char> body;
         for (;;) {
             FrameReader::Status status = reader.next(body);

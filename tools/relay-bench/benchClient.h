@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <functional>
 #include <memory>
@@ -23,15 +22,16 @@ inline std::uint16_t webSocketPort = 0;
 struct Session {
     explicit Session(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
     boost::asio::ip::tcp::socket socket;
-    // Set for a WebSocket session, which then owns the TCP connection.
-    std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws;
+    // The relay's bytes travel in WebSocket frames on `socket` (Beast made the upgrade only:
+    // framing here costs the bench little, so that its own pace does not shape the load).
+    bool webSocket = false;
+    Bytes outgoing;  // a WebSocket session's masked message while it is written
     std::optional<relay::Channel> channel;
 
-    // The TCP connection either way.
-    boost::asio::ip::tcp::socket& tcp() { return ws ? ws->next_layer() : socket; }
+    boost::asio::ip::tcp::socket& tcp() { return socket; }
 };
 
-// Writes whole frames: at once on TCP, as one message on a WebSocket.
+// Writes whole frames: at once on TCP, as one masked message on a WebSocket.
 boost::asio::awaitable<void> send(Session& session, std::span<const unsigned char> bytes);
 
 // Connects and completes the handshake; throws on any failure.

@@ -25,11 +25,17 @@
 #include "core/serverState.h"
 #include "network/client/frameReader.h"
 #include "network/client/packet.h"
+#include "network/web/framedWebSocket.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+// How a session's bytes travel: bare TCP, WebSocket frames the server makes itself on the
+// socket, or a wrapped stream (Beast's WebSocket under TLS). Each has its own instantiation
+// of the session loops, so that a TCP session's frames hold nothing for the others.
+enum class Carrier { tcp, framed, wrapped };
 
 // Shared by every session: each chunk is consumed before the loop suspends again.
 std::array<unsigned char, kReadChunkBytes> readChunk;
@@ -126,6 +132,31 @@ bool readAvailable(Session& session, FrameReader& reader) {
     return handleChunk(session, reader, n);
 }
 
+FramedWebSocket& framedOf(Session& session) {
+    return static_cast<FramedWebSocket&>(*session.stream);
+}
+
+// The same for WebSocket frames: they are unmasked in the chunk, and only their payload is
+// handed on. After the connection's end is decided (a close, or a frame breaking the
+// rules), what comes is dropped until the peer closes.
+bool readFramedAvailable(Session& session, FrameReader& reader) {
+    boost::system::error_code ec;
+    std::size_t n = session.socket.read_some(asio::buffer(readChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) return false;
+    FramedWebSocket& ws = framedOf(session);
+    if (ws.frames().ended()) return true;
+    const auto decoded = ws.frames().decode({readChunk.data(), n});
+    if (decoded.pinged) ws.pinged();
+    // The write loop writes the pong or the closing frame.
+    if (decoded.pinged || decoded.ended) session.writeTimer.cancel();
+    if (decoded.payload == 0) return true;
+    const std::uint64_t before = metrics::counters.bytesReceived;
+    const bool more = handleChunk(session, reader, decoded.payload);
+    metrics::counters.webBytesReceived += metrics::counters.bytesReceived - before;
+    return more;
+}
+
 // The read loop of a session whose bytes come inside a wrapped stream (a WebSocket).
 asio::awaitable<void> readWrapped(Session& session, FrameReader& reader) {
     MemoryBudget& budget = MemoryBudget::instance();
@@ -174,7 +205,8 @@ std::string sessionLine(std::uint32_t id, const PeerName& peer, std::string_view
 // without advancing the session's counter. Returns how many were sealed. While the memory
 // budget is exhausted a batch is one message: a sealed batch is a second copy of what it
 // holds, and a recipient that does not read would keep it.
-template <typename Queue>
+// Framed, each frame goes in a binary WebSocket message of its own, its header before it.
+template <Carrier kCarrier, typename Queue>
 std::size_t sealBatch(Session& session, const Queue& queue, Bytes& out) {
     out.clear();
     const std::size_t batchBytes = MemoryBudget::instance().paused() ? 0 : kMaxWriteBatchBytes;
@@ -184,16 +216,24 @@ std::size_t sealBatch(Session& session, const Queue& queue, Bytes& out) {
         const Body& body = *message.body;
         if (session.stored.writtenAlready(body.kept)) break;
         std::size_t sealedSize = kPacketHeaderSize + body.data.size() + kTagSize;
-        if (count > 0 && out.size() + kFrameLengthSize + sealedSize > batchBytes) break;
+        const std::size_t header = kCarrier == Carrier::framed
+                                       ? webSocket::serverHeaderBytes(kFrameLengthSize + sealedSize)
+                                       : 0;
+        if (count > 0 && out.size() + header + kFrameLengthSize + sealedSize > batchBytes) break;
         plainScratch.clear();
         appendPacket(plainScratch, typeOfMessage::RECIVED, body.sender.data(), body.data.data(),
                      body.data.size());
-        std::size_t at = out.size();
-        out.resize(at + kFrameLengthSize + sealedSize);
+        const std::size_t start = out.size();
+        out.resize(start + header + kFrameLengthSize + sealedSize);
+        if constexpr (kCarrier == Carrier::framed) {
+            webSocket::writeServerHeader(out.data() + start, webSocket::Opcode::binary,
+                                         kFrameLengthSize + sealedSize);
+        }
+        const std::size_t at = start + header;
         storeBigEndian32(out.data() + at, static_cast<std::uint32_t>(sealedSize));
         if (!sealInto(out.data() + at + kFrameLengthSize, plainScratch.data(), plainScratch.size(),
                       nonce.data(), session.txKey.data())) {
-            out.resize(at);
+            out.resize(start);
             break;
         }
         diag::outDump(body.data);
@@ -221,17 +261,19 @@ void askForStored(const std::shared_ptr<Session>& session) {
 }
 
 // Takes a batch that is written off its queue. `batchStart` is where it began in the
-// connection's byte stream, `sent` the frames' bytes.
-void wroteBatch(Session& session, std::size_t count, bool fromStore, std::uint64_t batchStart,
-                std::size_t sent) {
+// connection's byte stream. Returns the relay's bytes in it (WebSocket headers aside).
+std::size_t wroteBatch(Session& session, std::size_t count, bool fromStore,
+                       std::uint64_t batchStart) {
     StoredDelivery& stored = session.stored;
     session.lastProgress = std::chrono::steady_clock::now();
     std::uint64_t frameEnd = batchStart;
+    std::size_t sent = 0;
     for (std::size_t i = 0; i < count; ++i) {
         advanceCounter(session.txCounter.data());
         const Body& body =
             fromStore ? *stored.waiting().front().body : *session.messages.front().body;
         const std::size_t size = frameBytes(body);
+        sent += size;
         frameEnd += session.stream ? session.stream->wireBytes(size) : size;
         if (fromStore) {
             session.queuedBytes -= stored.wrote(frameEnd);
@@ -244,6 +286,7 @@ void wroteBatch(Session& session, std::size_t count, bool fromStore, std::uint64
     if (stored.unconfirmed()) session.confirmStored();
     metrics::counters.framesSent += count;
     metrics::counters.bytesSent += sent;
+    return sent;
 }
 
 // The lines that open a session. The peer's address is read once: it does not change for
@@ -255,11 +298,31 @@ void announce(Session& session, PeerName& peer) {
     session.socket.non_blocking(true);
 }
 
+// Writes the pong or the closing frame that is due, on its own: they are rare. After the
+// closing frame the peer has a while to close the connection. False once the loop is to end.
+asio::awaitable<bool> writeControl(Session& session, FramedWebSocket& ws) {
+    Bytes frame;
+    ws.takeControl(frame);
+    auto [ec, n] = co_await asio::async_write(session.socket, asio::buffer(frame),
+                                              asio::as_tuple(asio::deferred));
+    session.stored.handed(n);
+    if (ec || !session.socket.is_open()) co_return false;
+    if (!ws.closeSent()) co_return true;
+    boost::system::error_code ignored;
+    session.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    const auto until = std::chrono::steady_clock::now() + webSocket::kCloseTimeout;
+    while (session.socket.is_open() && std::chrono::steady_clock::now() < until) {
+        session.writeTimer.expires_at(until);
+        co_await session.writeTimer.async_wait(asio::as_tuple(asio::deferred));
+    }
+    co_return false;
+}
+
 }  // namespace
 
 namespace {
 
-template <bool kWrapped>
+template <Carrier kCarrier>
 asio::awaitable<void> writeSession(std::uint32_t sessionId) {
     std::shared_ptr<Session> session = ServerState::getInstance().getSession(sessionId);
     if (!session) co_return;
@@ -284,6 +347,12 @@ asio::awaitable<void> writeSession(std::uint32_t sessionId) {
                           " ended: its stored messages could not be read\n");
                 co_return;
             }
+            if constexpr (kCarrier == Carrier::framed) {
+                if (framedOf(*session).controlDue()) {
+                    if (!co_await writeControl(*session, framedOf(*session))) co_return;
+                    continue;
+                }
+            }
             const bool fromStore = stored.ahead();
             if (fromStore && stored.wantsBatch(std::chrono::steady_clock::now())) {
                 askForStored(session);
@@ -300,22 +369,23 @@ asio::awaitable<void> writeSession(std::uint32_t sessionId) {
                 session->popMessage();
                 continue;
             }
-            std::size_t count = fromStore ? sealBatch(*session, stored.waiting(), sealedScratch)
-                                          : sealBatch(*session, session->messages, sealedScratch);
+            std::size_t count =
+                fromStore ? sealBatch<kCarrier>(*session, stored.waiting(), sealedScratch)
+                          : sealBatch<kCarrier>(*session, session->messages, sealedScratch);
             if (count == 0) co_return;
             // Where the batch starts in the connection's byte stream: what the kernel takes is
             // counted as it goes, so that acknowledgements are never read against too little.
             const std::uint64_t batchStart = stored.handedBytes();
-            if constexpr (kWrapped) {
+            if constexpr (kCarrier == Carrier::wrapped) {
                 // Other sessions seal into the shared buffer while this one writes.
-                const std::size_t sent = sealedScratch.size();
                 auto wire = co_await writeWrapped(*session, sealedScratch);
                 if (!wire) co_return;
                 stored.handed(*wire);
-                wroteBatch(*session, count, fromStore, batchStart, sent);
-                metrics::counters.webBytesSent += sent;
+                metrics::counters.webBytesSent +=
+                    wroteBatch(*session, count, fromStore, batchStart);
                 continue;
             }
+            // Framed, the batch already holds its WebSocket headers: it goes as for TCP.
             boost::system::error_code ec;
             std::size_t written = session->socket.write_some(asio::buffer(sealedScratch), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -335,9 +405,9 @@ asio::awaitable<void> writeSession(std::uint32_t sessionId) {
                 stored.handed(more);
                 // Removal meanwhile has let the queue go: there is nothing to take off.
                 if (waitError || !session->socket.is_open()) co_return;
-                written += more;
             }
-            wroteBatch(*session, count, fromStore, batchStart, written);
+            const std::size_t sent = wroteBatch(*session, count, fromStore, batchStart);
+            if constexpr (kCarrier == Carrier::framed) metrics::counters.webBytesSent += sent;
         }
     } catch (const std::exception&) {
         // Out of memory while sealing: the session ends rather than lose messages silently.
@@ -349,9 +419,8 @@ asio::awaitable<void> writeSession(std::uint32_t sessionId) {
 namespace {
 
 // Kept small on purpose: its frame lives as long as the session, so the work between
-// reads happens in plain functions. A WebSocket session's loops are their own
-// instantiations, so that a TCP session's frames hold nothing for them.
-template <bool kWrapped>
+// reads happens in plain functions.
+template <Carrier kCarrier>
 asio::awaitable<void> serveSession(std::uint32_t sessionId) {
     diag::out("clientHanlded started\n");
     auto executor = co_await asio::this_coro::executor;
@@ -367,9 +436,9 @@ asio::awaitable<void> serveSession(std::uint32_t sessionId) {
     });
     try {
         announce(*session, peer);
-        asio::co_spawn(executor, writeSession<kWrapped>(sessionId), asio::detached);
+        asio::co_spawn(executor, writeSession<kCarrier>(sessionId), asio::detached);
         FrameReader reader;
-        if constexpr (kWrapped) {
+        if constexpr (kCarrier == Carrier::wrapped) {
             co_await readWrapped(*session, reader);
         } else {
             MemoryBudget& budget = MemoryBudget::instance();
@@ -378,7 +447,12 @@ asio::awaitable<void> serveSession(std::uint32_t sessionId) {
                 if (budget.paused()) co_await budget.waitUntilOpen();
                 auto [ec] = co_await session->socket.async_wait(tcp::socket::wait_read,
                                                                 asio::as_tuple(asio::deferred));
-                if (ec || !readAvailable(*session, reader)) break;
+                if (ec) break;
+                if constexpr (kCarrier == Carrier::framed) {
+                    if (!readFramedAvailable(*session, reader)) break;
+                } else if (!readAvailable(*session, reader)) {
+                    break;
+                }
             }
         }
     } catch (const std::exception&) {
@@ -389,13 +463,17 @@ asio::awaitable<void> serveSession(std::uint32_t sessionId) {
 }  // namespace
 
 asio::awaitable<void> clientHandler(std::uint32_t sessionId) {
-    return serveSession<false>(sessionId);
+    return serveSession<Carrier::tcp>(sessionId);
+}
+
+asio::awaitable<void> framedClientHandler(std::uint32_t sessionId) {
+    return serveSession<Carrier::framed>(sessionId);
 }
 
 asio::awaitable<void> wrappedClientHandler(std::uint32_t sessionId) {
-    return serveSession<true>(sessionId);
+    return serveSession<Carrier::wrapped>(sessionId);
 }
 
 asio::awaitable<void> writeLoop(std::uint32_t sessionId) {
-    return writeSession<false>(sessionId);
+    return writeSession<Carrier::tcp>(sessionId);
 }

@@ -14,6 +14,8 @@ constexpr std::size_t kMaxWriteBatchBytes = 64 * 1024;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 boost::asio::awaitable<void> clientHandler(std::uint32_t sessionId);
-// The same for a session whose bytes travel in WebSocket messages (Session::stream).
+// The same for a session whose bytes travel in WebSocket messages (Session::stream): framed
+// by the server itself on plain TCP (a FramedWebSocket), or through Beast under TLS.
+boost::asio::awaitable<void> framedClientHandler(std::uint32_t sessionId);
 boost::asio::awaitable<void> wrappedClientHandler(std::uint32_t sessionId);
 boost::asio::awaitable<void> writeLoop(std::uint32_t sessionId);

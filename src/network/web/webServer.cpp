@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "common/diag.h"
@@ -24,6 +25,7 @@
 #include "core/metrics.h"
 #include "network/client/client.h"
 #include "network/listener.h"
+#include "network/web/framedWebSocket.h"
 #include "network/web/socketRef.h"
 #include "network/web/staticFiles.h"
 #include "network/web/webSocketStream.h"
@@ -104,23 +106,18 @@ Response answer(const http::request<http::empty_body>& request, const WebSite& s
     return refuse(request, http::status::not_found);
 }
 
-// Upgrades to a WebSocket and hands the connection to the relay's handshake, under the same
-// caps and deadline as a TCP connection's.
-template <typename Stream>
-asio::awaitable<void> upgrade(tcp::socket& socket, Stream& stream, ConnectionLimits::Slot& slot,
-                              const http::request<http::empty_body>& request, bool counted,
-                              Clock::time_point accepted) {
-    auto wrapped = std::make_unique<WebSocketStream<Stream>>(std::move(stream), counted);
-    auto [ec] = co_await wrapped->ws().async_accept(request, asio::as_tuple(asio::deferred));
-    if (ec) co_return;  // Beast has answered 400 or 426
+// Hands an upgraded connection to the relay's handshake, under the same caps and deadline
+// as a TCP connection's.
+void startRelay(tcp::socket& socket, ConnectionLimits::Slot& slot, StartSession serve,
+                std::unique_ptr<WrappedStream> stream, Clock::time_point accepted) {
     ConnectionLimits& limits = ConnectionLimits::instance();
     const auto left = kHandshakeDeadline - (Clock::now() - accepted);
     limits.handshakeStarted();
     try {
         asio::co_spawn(socket.get_executor(),
-                       exchangeSession(std::move(socket), std::move(slot), wrappedClientHandler,
+                       exchangeSession(std::move(socket), std::move(slot), serve,
                                        std::max<Clock::duration>(left, Clock::duration::zero()),
-                                       std::move(wrapped)),
+                                       std::move(stream)),
                        asio::detached);
     } catch (...) {
         limits.handshakeEnded();
@@ -128,10 +125,33 @@ asio::awaitable<void> upgrade(tcp::socket& socket, Stream& stream, ConnectionLim
     }
 }
 
+// Under TLS, Beast's stream carries the connection. On plain TCP, Beast only answers the
+// upgrade: the session frames its messages itself, so that a batch of frames goes out in one
+// send and nothing of Beast's stays allocated per session.
+template <typename Stream>
+asio::awaitable<void> upgrade(tcp::socket& socket, Stream& stream, ConnectionLimits::Slot& slot,
+                              const http::request<http::empty_body>& request,
+                              Clock::time_point accepted) {
+    if constexpr (std::is_same_v<Stream, SocketRef>) {
+        {
+            beast::websocket::stream<SocketRef> answer(stream);
+            auto [ec] = co_await answer.async_accept(request, asio::as_tuple(asio::deferred));
+            if (ec) co_return;  // Beast has answered 400 or 426
+        }
+        startRelay(socket, slot, framedClientHandler, std::make_unique<FramedWebSocket>(socket),
+                   accepted);
+    } else {
+        auto wrapped = std::make_unique<WebSocketStream<Stream>>(std::move(stream));
+        auto [ec] = co_await wrapped->ws().async_accept(request, asio::as_tuple(asio::deferred));
+        if (ec) co_return;
+        startRelay(socket, slot, wrappedClientHandler, std::move(wrapped), accepted);
+    }
+}
+
 // Answers requests until the connection closes, its deadline passes or it upgrades.
 template <typename Stream>
 asio::awaitable<void> serveRequests(tcp::socket& socket, Stream& stream,
-                                    ConnectionLimits::Slot& slot, const WebSite& site, bool counted,
+                                    ConnectionLimits::Slot& slot, const WebSite& site,
                                     Clock::time_point accepted) {
     beast::flat_buffer buffer(kMaxWebRequestHeaderBytes);
     for (unsigned served = 0; served < kMaxRequestsPerConnection; ++served) {
@@ -153,7 +173,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, Stream& stream,
         }
         const auto& request = parser.get();
         if (beast::websocket::is_upgrade(request) && request.target() == "/relay") {
-            co_await upgrade(socket, stream, slot, request, counted, accepted);
+            co_await upgrade(socket, stream, slot, request, accepted);
             co_return;
         }
         Response response = answer(request, site);
@@ -179,10 +199,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimits::Slot
             ssl::stream<SocketRef> stream(SocketRef(socket), *site->tls);
             auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
                                                         asio::as_tuple(asio::deferred));
-            if (!ec) co_await serveRequests(socket, stream, slot, *site, false, accepted);
+            if (!ec) co_await serveRequests(socket, stream, slot, *site, accepted);
         } else {
             SocketRef stream(socket);
-            co_await serveRequests(socket, stream, slot, *site, true, accepted);
+            co_await serveRequests(socket, stream, slot, *site, accepted);
         }
     } catch (const std::exception& error) {
         diag::err(std::string("web client connection error ") + error.what() + "\n");

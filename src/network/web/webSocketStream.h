@@ -1,5 +1,6 @@
 #pragma once
-// The relay's byte stream in binary WebSocket messages (Boost.Beast), over TCP or TLS. The
+// The relay's byte stream in binary WebSocket messages (Boost.Beast), under TLS; a plain
+// connection uses the server's own framing (framedWebSocket.h). The
 // peer may split or join the protocol's units across messages as it likes; each message the
 // server sends is one unit (the reply, or one frame).
 
@@ -15,30 +16,21 @@
 
 #include "core/wrappedStream.h"
 #include "network/web/socketRef.h"
+#include "network/web/webSocketFrames.h"
 
-// A message from the client larger than this ends the connection (close code 1009).
-constexpr std::size_t kMaxWebSocketMessageBytes = 64 * 1024;
 // A received message's buffer is kept between messages up to this size.
 constexpr std::size_t kKeptReadBufferBytes = 4 * 1024;
-// The closing handshake may take this long.
-constexpr std::chrono::seconds kWebSocketCloseTimeout{10};
-
-// Bytes of the header a server's unmasked message of `size` bytes carries.
-constexpr std::uint64_t webSocketHeaderBytes(std::size_t size) {
-    return size < 126 ? 2 : size < 65536 ? 4 : 10;
-}
 
 template <typename Next>
 class WebSocketStream final : public WrappedStream {
   public:
-    // `counted`: the TCP stream carries exactly the WebSocket's bytes (no TLS under it).
-    WebSocketStream(Next next, bool counted) : ws_(std::move(next)), counted_(counted) {
+    explicit WebSocketStream(Next next) : ws_(std::move(next)) {
         namespace websocket = boost::beast::websocket;
         ws_.binary(true);
         ws_.auto_fragment(false);
-        ws_.read_message_max(kMaxWebSocketMessageBytes);
+        ws_.read_message_max(webSocket::kMaxMessageBytes);
         websocket::stream_base::timeout timeout{};
-        timeout.handshake_timeout = kWebSocketCloseTimeout;
+        timeout.handshake_timeout = webSocket::kCloseTimeout;
         timeout.idle_timeout = websocket::stream_base::none();
         timeout.keep_alive_pings = false;
         ws_.set_option(timeout);
@@ -85,13 +77,12 @@ class WebSocketStream final : public WrappedStream {
         ec = writeError;
     }
 
-    std::uint64_t wireBytes(std::size_t size) const override {
-        return counted_ ? size + webSocketHeaderBytes(size) : 0;
+    std::uint64_t wireBytes(std::size_t) const override {
+        return 0;  // TLS records hide the frames' bytes
     }
 
   private:
     boost::beast::websocket::stream<Next> ws_;
     boost::beast::flat_buffer in_;
     std::size_t offset_ = 0;
-    bool counted_;
 };
