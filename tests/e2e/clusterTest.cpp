@@ -425,24 +425,28 @@ TEST_F(ClusterMailboxTest, KeptOnOneNodeDeliveredAtLoginOnTheOtherOnce) {
 // Alice on node A sends without a pause while bob logs in on node B: whatever was kept and
 // whatever went live, bob gets each message once, in the order sent, and nothing stays kept.
 TEST_F(ClusterMailboxTest, ASenderWhoNeverPausesLosesAndRepeatsNothingAcrossNodes) {
-    constexpr int kTotal = 8000;
     std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
     std::thread sender([&] {
         Connection alice = login(*a, ids[0]);
-        for (int i = 0; i < kTotal; ++i) {
-            alice.sendPersonal(ids[1].publicKey, numbered(i));
-            sent = i + 1;
+        while (!stop && sent < 20000) {
+            alice.sendPersonal(ids[1].publicKey, numbered(static_cast<std::uint32_t>(sent.load())));
+            ++sent;
         }
         // Open until everything sent has been read: a close could come before the last frames.
-        EXPECT_EQ(awaitMetric(portA, "relay_frames_received_total", kTotal), kTotal);
+        EXPECT_EQ(awaitMetric(portA, "relay_frames_received_total", sent), sent);
     });
     while (sent < 1000) std::this_thread::sleep_for(1ms);
     Connection bob = login(*b, ids[1]);
-    const int sentAtLogin = sent;
-    std::vector<Packet> packets = drain(bob, SIZE_MAX, 10s);
+    // The sender goes on until bob has some, so that it sends across the whole login.
+    std::vector<Packet> packets = drain(bob, 1000, 10s);
+    stop = true;
     sender.join();
-    EXPECT_LT(sentAtLogin, kTotal) << "the login came after the last message";
-    expectRun(packets, ids[0].publicKey, kTotal);
+    std::vector<Packet> rest = drain(bob, static_cast<std::size_t>(sent) - packets.size(), 10s);
+    packets.insert(packets.end(), rest.begin(), rest.end());
+    rest = drain(bob, SIZE_MAX, 300ms);  // nothing more: no copies
+    packets.insert(packets.end(), rest.begin(), rest.end());
+    expectRun(packets, ids[0].publicKey, sent);
     bob.close();
     const double stored = metric(portA, "relay_mailbox_stored_total");
     EXPECT_GT(stored, 0);
