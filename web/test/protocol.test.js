@@ -299,6 +299,27 @@ test('contacts: names, keys, the relay-client file', () => {
   assert.equal(contacts.nameOf(key), null);
 });
 
+test('key files: __proto__, constructor and prototype are refused and nothing is polluted', () => {
+  const id = generateIdentity();
+  const keys = `public = "${toHex(id.publicKey)}"\nprivate = "${toHex(id.secretKey)}"\n`;
+  const key = 'ab'.repeat(32);
+  for (const name of ['__proto__', 'constructor', 'prototype']) {
+    assert.throws(() => parseIdentityFile(`[${name}]\n${keys}`), /not allowed/);
+    assert.throws(() => parseIdentityFile(`[keys]\n${keys}[contacts]\n${name} = "${key}"\n`), /not allowed/);
+    assert.throws(() => parseContactsFile(`[${name}]\nbob = "${key}"\n`), /not allowed/);
+    assert.throws(() => parseContactsFile(`[contacts]\n${name} = "${key}"\n`), /not allowed/);
+    assert.throws(() => parseContactsFile(`[contacts]\n"${name}" = "${key}"\n`), /not allowed/);
+    assert.throws(() => new Contacts().add(name, key), /not a contact name/);
+  }
+  for (const probe of [{}, Object.prototype]) {
+    assert.equal(probe.public, undefined);
+    assert.equal(probe.bob, undefined);
+    assert.equal(Object.prototype.hasOwnProperty.call(probe, 'contacts'), false);
+  }
+  // Without a header of that name the tables still read as before.
+  assert.deepEqual(parseContactsFile(`[contacts]\nbob = "${key}"\n`), [{ name: 'bob', key }]);
+});
+
 test('safe text: controls and bidi escaped, line feeds kept, non-UTF-8 named', () => {
   assert.equal(escapeHostile('a\u001b]0;x\u0007b\u009b\u2066c\nd\te\u007f'), 'a\\x1b]0;x\\x07b\\u009b\\u2066c\nd\te\\x7f');
   assert.equal(displayText(new Uint8Array([0xc3, 0x28]), true).text, '2 bytes, personal, not text');

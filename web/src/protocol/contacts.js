@@ -3,8 +3,12 @@
 // key may stand instead.
 import { fromHex } from './bytes.js';
 
+// Names an object would take as its own machinery, refused so a contacts file written
+// here always reads back.
+const RESERVED_NAMES = new Set(['__proto__', 'constructor', 'prototype']);
+
 export function isContactName(name) {
-  return typeof name === 'string' && /^[A-Za-z0-9_-]{1,32}$/.test(name);
+  return typeof name === 'string' && /^[A-Za-z0-9_-]{1,32}$/.test(name) && !RESERVED_NAMES.has(name);
 }
 
 export class Contacts {
