@@ -128,8 +128,10 @@ export class Connection {
     if (this.wanted && !this.session) this.connect(null);
   }
 
+  // Throws unless the bytes were handed to an open socket: one closing would drop them
+  // without a word.
   send(type, key, body) {
-    if (!this.online) throw new Error('not connected');
+    if (!this.online || this.socket?.readyState !== WebSocket.OPEN) throw new Error('not connected');
     this.session.send(type, key, body);
   }
 }

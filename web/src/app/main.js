@@ -419,20 +419,24 @@ async function send(event) {
     say('composer-message', 'Not connected: the message was not sent.');
     return;
   }
+  const to = app.current;
+  // Taken before any wait: a second Enter then finds nothing to send, and what is typed
+  // meanwhile is not wiped afterwards.
+  box.value = '';
   try {
-    if (app.current === BROADCAST) {
+    if (to === BROADCAST) {
       app.connection.send(TYPE_BROADCAST, new Uint8Array(32), broadcastBody(text));
       addMessage(BROADCAST, { mine: true, text, received: new Date(), sent: null });
     } else {
-      const to = app.current;
       const { to: key, body, stamp } = await personalBody(text, app.identity, to, app.counters);
       app.connection.send(TYPE_PERSONAL, key, body);
       addMessage(to, { mine: true, text, received: new Date(), sent: new Date(Number(stamp.counter / 1000n)) });
     }
-    box.value = '';
     say('composer-message', '', true);
   } catch (error) {
-    say('composer-message', error.message);
+    // Given back, ahead of anything typed since, unless the person moved to another conversation.
+    if (app.current === to) box.value = box.value === '' ? text : `${text}\n${box.value}`;
+    say('composer-message', `Not sent${app.current === to ? '' : ` to ${titleOf(to)}`}: ${error.message}`);
   }
 }
 
