@@ -229,6 +229,9 @@ function onPacket(packet) {
 // ---- identity ----
 
 async function setIdentity(identity) {
+  // The previous identity's connection must not outlive it.
+  app.connection?.stop();
+  app.connection = null;
   app.identity = identity;
   $('no-identity').hidden = Boolean(identity);
   $('has-identity').hidden = !identity;
@@ -237,10 +240,11 @@ async function setIdentity(identity) {
   $('own-key').textContent = toHex(identity.publicKey);
   app.contacts = new Contacts(await app.storage.loadContacts().catch(() => []));
   app.counters = await MessageCounters.open(app.storage.counterStore(), app.contacts.keys(), (n) => crypto.getRandomValues(new Uint8Array(n)));
-  app.connection = new Connection(identity, { onState: showState, onPacket });
+  const known = Boolean(await app.storage.get('settings', 'registered'));
+  app.connection = new Connection(identity, { onState: showState, onPacket }, { known });
   renderConversations();
   renderMessages();
-  if (await app.storage.get('settings', 'registered')) app.connection.start();
+  if (known) app.connection.start();
   else showState('offline', {});
 }
 
