@@ -17,6 +17,10 @@ import { EXPECTED_HASHES, findProof } from './proof.js';
 
 const $ = (id) => document.getElementById(id);
 const BROADCAST = 'broadcast';
+// What the page holds: messages per conversation, and conversations with senders who are
+// not contacts (the least recently heard from go first).
+const MAX_MESSAGES = 1000;
+const MAX_STRANGERS = 200;
 
 const app = {
   storage: null,
@@ -113,8 +117,8 @@ function conversation(id) {
 function renderConversations() {
   const list = $('conversations');
   list.replaceChildren();
-  const ids = [BROADCAST, ...app.contacts.list().map((c) => c.key)];
-  for (const id of app.conversations.keys()) if (!ids.includes(id)) ids.push(id);
+  const ids = new Set([BROADCAST, ...app.contacts.list().map((c) => c.key)]);
+  for (const id of app.conversations.keys()) ids.add(id);
   for (const id of ids) {
     const c = conversation(id);
     const li = el('li');
@@ -191,16 +195,38 @@ function selectConversation(id) {
   $('message-text').focus();
 }
 
+function isStranger(id) {
+  return id !== BROADCAST && app.contacts.nameOf(id) === null;
+}
+
+// Moves a stranger's conversation to the most recent end and drops the least recent
+// beyond MAX_STRANGERS (never the one on screen).
+function touchStranger(id) {
+  const c = app.conversations.get(id);
+  app.conversations.delete(id);
+  app.conversations.set(id, c);
+  let strangers = 0;
+  for (const other of app.conversations.keys()) if (isStranger(other)) strangers += 1;
+  for (const other of app.conversations.keys()) {
+    if (strangers <= MAX_STRANGERS) break;
+    if (other === app.current || !isStranger(other)) continue;
+    app.conversations.delete(other);
+    strangers -= 1;
+  }
+}
+
 function addMessage(id, message) {
   const c = conversation(id);
+  if (isStranger(id)) touchStranger(id);
   c.messages.push(message);
-  if (c.messages.length > 1000) c.messages.shift();
+  if (c.messages.length > MAX_MESSAGES) c.messages.shift();
   const seen = id === app.current && !document.hidden;
   if (!seen && !message.mine) c.unread += 1;
   if (id === app.current) {
     const list = $('messages');
     const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
     list.append(renderMessage(message));
+    while (list.childElementCount > MAX_MESSAGES) list.firstElementChild.remove();
     if (atEnd || message.mine) list.scrollTop = list.scrollHeight;
   }
   renderConversations();

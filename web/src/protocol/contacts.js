@@ -14,6 +14,7 @@ export function isContactName(name) {
 export class Contacts {
   constructor(list = []) {
     this.byName = new Map();
+    this.byKey = new Map(); // the reverse, so naming a sender is no search
     for (const { name, key } of list) this.add(name, key);
   }
 
@@ -26,15 +27,19 @@ export class Contacts {
     const other = this.nameOf(hex);
     if (other !== null) throw new Error(`that key is contact ${other} already`);
     this.byName.set(name, hex);
+    this.byKey.set(hex, name);
   }
 
   remove(name) {
-    return this.byName.delete(name);
+    const key = this.byName.get(name);
+    if (key === undefined) return false;
+    this.byName.delete(name);
+    this.byKey.delete(key);
+    return true;
   }
 
   nameOf(hex) {
-    for (const [name, key] of this.byName) if (key === hex) return name;
-    return null;
+    return this.byKey.get(hex) ?? null;
   }
 
   // A contact's key or a key given as 64 hexadecimal digits (lower case); Error otherwise.
