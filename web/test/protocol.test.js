@@ -222,6 +222,27 @@ test('receive state: devices judged apart, strangers bounded, contacts kept', ()
   assert.ok(state.size <= STRANGER_DEVICES + DEVICES_PER_CONTACT);
 });
 
+test('receive state: a stranger made a contact keeps its window through stranger traffic', () => {
+  const sender = 'bb'.repeat(32);
+  const forgotten = [];
+  const state = new ReceiveState(new Set(), { onForget: (s, d) => forgotten.push(`${s}:${d}`) });
+  assert.ok(state.accept(sender, 1n, 10n));
+  state.setContact(sender, true);
+  for (let i = 0; i < STRANGER_DEVICES + 10; i++) state.accept(i.toString(16).padStart(64, '0'), 1n, 5n);
+  assert.equal(state.accept(sender, 1n, 10n), false, 'the old message is still refused');
+  assert.ok(!forgotten.includes(`${sender}:1`));
+  assert.equal(state.strangersByUse.size, STRANGER_DEVICES);
+
+  // Removed again: back among strangers, where it is bounded like any other.
+  state.setContact(sender, false);
+  assert.equal(state.contactsByUse.size, 0);
+  assert.equal(state.strangersByUse.size, STRANGER_DEVICES);
+  assert.equal(state.accept(sender, 1n, 10n), false);
+  for (let i = 0; i < STRANGER_DEVICES; i++) state.accept(`c${i.toString(16).padStart(63, '0')}`, 1n, 5n);
+  assert.ok(forgotten.includes(`${sender}:1`));
+  assert.equal(state.size, STRANGER_DEVICES);
+});
+
 test('counters: stamps grow, a copy is refused, floors outlast a restart', async () => {
   const store = new MemoryCounterStore();
   const counters = await MessageCounters.open(store, new Set(), sodium.randombytes_buf);

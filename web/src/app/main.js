@@ -385,8 +385,8 @@ async function addContact(event) {
   try {
     if (app.identity && key === toHex(app.identity.publicKey)) throw new Error('that is your own key');
     app.contacts.add(name, key);
+    app.counters.received.setContact(key, true);
     await app.storage.put('contacts', name, key);
-    app.counters.received.contacts.add(key);
     $('contact-name').value = '';
     $('contact-key').value = '';
     say('contact-message', `Added ${name}.`, true);
@@ -408,8 +408,8 @@ async function importContacts(file) {
       try {
         if (key === toHex(app.identity.publicKey)) throw new Error('own key');
         app.contacts.add(name, key);
+        app.counters.received.setContact(key, true);
         await app.storage.put('contacts', name, key);
-        app.counters.received.contacts.add(key);
         added += 1;
       } catch {
         skipped.push(name);
@@ -432,6 +432,7 @@ async function removeContact(name) {
   const key = app.contacts.resolve(name);
   if (!window.confirm(`Remove the contact ${name}?`)) return;
   app.contacts.remove(name);
+  app.counters.received.setContact(key, false);
   await app.storage.remove('contacts', name);
   if (conversation(key).messages.length === 0) app.conversations.delete(key);
   if (app.current === key && !app.conversations.has(key)) app.current = BROADCAST;
