@@ -265,6 +265,32 @@ test('counters: stamps grow, a copy is refused, floors outlast a restart', async
   assert.ok(third.counter > second.counter);
 });
 
+test('counters: what is stored keeps the receive bounds by recency, and forgotten devices leave it', async () => {
+  const store = new MemoryCounterStore();
+  const contact = 'aa'.repeat(32);
+  const stranger = (i) => `d${i.toString(16).padStart(63, '0')}`;
+  const counters = await MessageCounters.open(store, new Set([contact]), sodium.randombytes_buf);
+  for (let d = 1n; d <= BigInt(DEVICES_PER_CONTACT) + 2n; d++) counters.accept(contact, { device: d, counter: 100n });
+  counters.accept(contact, { device: 1n, counter: 200n }); // device 1 heard from again: kept
+  for (let i = 0; i < STRANGER_DEVICES + 5; i++) counters.accept(stranger(i), { device: 1n, counter: 100n });
+  const rowsOf = (sender) => [...store.seen.keys()].filter((k) => k.startsWith(sender));
+  assert.equal(rowsOf(contact).length, DEVICES_PER_CONTACT);
+  assert.ok(rowsOf(contact).some((k) => k.endsWith(':0000000000000001')));
+  assert.ok(!rowsOf(contact).some((k) => k.endsWith(':0000000000000002')), 'the stalest device left');
+  assert.equal(store.seen.size, DEVICES_PER_CONTACT + STRANGER_DEVICES);
+  assert.equal(rowsOf(stranger(0)).length, 0);
+  assert.equal(rowsOf(stranger(5)).length, 1);
+
+  // A store holding more than the bounds (written before they were kept) is cut down at
+  // start, least recently heard from first.
+  const old = new MemoryCounterStore();
+  for (let i = 0; i < STRANGER_DEVICES + 50; i++) old.saveSeen(stranger(i), 1n, 100n);
+  const reopened = await MessageCounters.open(old, new Set(), sodium.randombytes_buf);
+  assert.equal(old.seen.size, STRANGER_DEVICES);
+  assert.equal([...old.seen.keys()].filter((k) => k.startsWith(stranger(49))).length, 0);
+  assert.equal(reopened.accept(stranger(50), { device: 1n, counter: 100n }), false);
+});
+
 test('messages: personal, broadcast, reflected, replayed and binary', async () => {
   const { alice, bob } = identities();
   const counters = await MessageCounters.open(new MemoryCounterStore(), new Set(), sodium.randombytes_buf);
