@@ -11,6 +11,7 @@ import { ACTION_REGISTER, TYPE_BROADCAST, TYPE_PERSONAL } from '../protocol/reco
 import { MessageCounters } from '../protocol/counters.js';
 import { Contacts } from '../protocol/contacts.js';
 import { broadcastBody, interpret, personalBody, WAITED_MS } from '../protocol/messages.js';
+import { escapeHostile } from '../protocol/safeText.js';
 import { openStorage } from './storage.js';
 import { Connection } from './connection.js';
 import { EXPECTED_HASHES, findProof } from './proof.js';
@@ -254,6 +255,29 @@ function onPacket(packet) {
 
 // ---- identity ----
 
+// The stored contacts, less any that cannot stand (another tab may have stored the same key
+// under another name): those are named to the person rather than stopping the page.
+async function loadContacts() {
+  const contacts = new Contacts();
+  let stored = [];
+  try {
+    stored = await app.storage.loadContacts();
+  } catch (error) {
+    say('contact-message', `The stored contacts could not be read: ${error.message}`);
+    return contacts;
+  }
+  const skipped = [];
+  for (const { name, key } of stored) {
+    try {
+      contacts.add(name, String(key));
+    } catch (error) {
+      skipped.push(escapeHostile(`${name} (${error.message})`));
+    }
+  }
+  if (skipped.length > 0) say('contact-message', `Stored contacts left out: ${skipped.join('; ')}`);
+  return contacts;
+}
+
 async function setIdentity(identity) {
   // The previous identity's connection must not outlive it.
   app.connection?.stop();
@@ -264,7 +288,7 @@ async function setIdentity(identity) {
   $('messenger').hidden = !identity;
   if (!identity) return;
   $('own-key').textContent = toHex(identity.publicKey);
-  app.contacts = new Contacts(await app.storage.loadContacts().catch(() => []));
+  app.contacts = await loadContacts();
   app.counters = await MessageCounters.open(app.storage.counterStore(), app.contacts.keys(), (n) => crypto.getRandomValues(new Uint8Array(n)));
   const known = Boolean(await app.storage.get('settings', 'registered'));
   app.connection = new Connection(identity, { onState: showState, onPacket }, { known });
