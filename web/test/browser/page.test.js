@@ -10,12 +10,13 @@ import { fileURLToPath } from 'node:url';
 import { sodiumReady } from '../../src/protocol/sodium.js';
 import { chromiumPresent, launch, openPage } from '../support/browser.js';
 import { binariesPresent, startServer, tempDir } from '../support/relay.js';
+import { skipUnlessRequired } from '../support/required.js';
 
 await sodiumReady();
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
-const skip = !chromiumPresent ? 'no Chromium at /usr/bin/chromium (set CHROMIUM)'
+const skip = skipUnlessRequired(!chromiumPresent ? 'no Chromium at /usr/bin/chromium (set CHROMIUM)'
   : !binariesPresent ? 'relay-server and relay-client are not built'
-  : !fs.existsSync(path.join(dist, 'index.html')) ? 'dist/ is not built (npm run build)' : false;
+  : !fs.existsSync(path.join(dist, 'index.html')) ? 'dist/ is not built (npm run build)' : false);
 
 let server;
 let browser;
