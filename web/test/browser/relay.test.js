@@ -72,6 +72,19 @@ test('chat with relay-client both ways, broadcasts, unread markers, hostile text
     assert.equal(got.verified, 'verified');
     assert.equal(got.from, toHex(alice.publicKey));
 
+    // Enter twice before the first message is sealed: sent once, and the box is left empty.
+    await page.getByLabel(/Personal message to bob/).fill('only once');
+    await page.$eval('#message-text', (box) => {
+      for (let i = 0; i < 2; i++) box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    });
+    await page.keyboard.type('next one');
+    await page.keyboard.press('Enter');
+    await listener.waitFor('next one');
+    assert.equal(listener.lines().filter((l) => l.text === 'only once').length, 1);
+    const mine = await page.$$eval('#messages .text', (nodes) => nodes.map((n) => n.textContent));
+    assert.deepEqual(mine.slice(-2), ['only once', 'next one']);
+    assert.equal(await page.inputValue('#message-text'), '');
+
     // From bob while the broadcast room is open: an unread marker on bob.
     await page.getByRole('button', { name: 'Broadcast room' }).click();
     const sent = await runClient(dir, as('bob.toml', ['send', '--to', toHex(alice.publicKey), 'hi alice from the terminal']));
