@@ -98,14 +98,15 @@ class IndexedDbCounterStore {
     this.storage = storage;
   }
 
-  // Rows of 'seen' are { counter, used } (older pages stored the counter alone: as if
-  // never used since). Handed over least recently used first, so the receive state's bounds
-  // drop the stalest, and forgetSeen deletes them here.
+  // Rows of 'seen' are { counter, used (ms) }. Older pages stored the counter alone: being
+  // the sender's clock in microseconds, it stands in for when it was used. Handed over least
+  // recently used first, so the receive state's bounds drop the stalest, and forgetSeen
+  // deletes them here.
   async load() {
     const sending = (await this.storage.get('settings', 'sending')) ?? { device: '0', sent: '0' };
     const seen = (await this.storage.entries('seen')).map(([key, value]) => {
       const [sender, device] = key.split(':');
-      const row = typeof value === 'object' && value !== null ? value : { counter: value, used: 0 };
+      const row = typeof value === 'object' && value !== null ? value : { counter: value, used: Number(BigInt(value) / 1000n) };
       return { sender, device: BigInt('0x' + device), counter: BigInt(row.counter), used: Number(row.used) || 0 };
     });
     seen.sort((a, b) => a.used - b.used);
