@@ -18,9 +18,10 @@ import { findProofThreads } from './support/proofThreads.js';
 import {
   binariesPresent, backgroundClient, connect, runClient, startServer, tempDir, waitFor,
 } from './support/relay.js';
+import { skipUnlessRequired } from './support/required.js';
 
 const sodium = await sodiumReady();
-const skip = binariesPresent ? false : 'relay-server and relay-client are not built (set RELAY_SERVER and RELAY_CLIENT)';
+const skip = skipUnlessRequired(binariesPresent ? false : 'relay-server and relay-client are not built (set RELAY_SERVER and RELAY_CLIENT)');
 
 function countOf(text, needle) {
   return text.split(needle).length - 1;

@@ -222,6 +222,27 @@ test('receive state: devices judged apart, strangers bounded, contacts kept', ()
   assert.ok(state.size <= STRANGER_DEVICES + DEVICES_PER_CONTACT);
 });
 
+test('receive state: a stranger made a contact keeps its window through stranger traffic', () => {
+  const sender = 'bb'.repeat(32);
+  const forgotten = [];
+  const state = new ReceiveState(new Set(), { onForget: (s, d) => forgotten.push(`${s}:${d}`) });
+  assert.ok(state.accept(sender, 1n, 10n));
+  state.setContact(sender, true);
+  for (let i = 0; i < STRANGER_DEVICES + 10; i++) state.accept(i.toString(16).padStart(64, '0'), 1n, 5n);
+  assert.equal(state.accept(sender, 1n, 10n), false, 'the old message is still refused');
+  assert.ok(!forgotten.includes(`${sender}:1`));
+  assert.equal(state.strangersByUse.size, STRANGER_DEVICES);
+
+  // Removed again: back among strangers, where it is bounded like any other.
+  state.setContact(sender, false);
+  assert.equal(state.contactsByUse.size, 0);
+  assert.equal(state.strangersByUse.size, STRANGER_DEVICES);
+  assert.equal(state.accept(sender, 1n, 10n), false);
+  for (let i = 0; i < STRANGER_DEVICES; i++) state.accept(`c${i.toString(16).padStart(63, '0')}`, 1n, 5n);
+  assert.ok(forgotten.includes(`${sender}:1`));
+  assert.equal(state.size, STRANGER_DEVICES);
+});
+
 test('counters: stamps grow, a copy is refused, floors outlast a restart', async () => {
   const store = new MemoryCounterStore();
   const counters = await MessageCounters.open(store, new Set(), sodium.randombytes_buf);
@@ -242,6 +263,32 @@ test('counters: stamps grow, a copy is refused, floors outlast a restart', async
   const third = await again.next();
   assert.equal(third.device, first.device);
   assert.ok(third.counter > second.counter);
+});
+
+test('counters: what is stored keeps the receive bounds by recency, and forgotten devices leave it', async () => {
+  const store = new MemoryCounterStore();
+  const contact = 'aa'.repeat(32);
+  const stranger = (i) => `d${i.toString(16).padStart(63, '0')}`;
+  const counters = await MessageCounters.open(store, new Set([contact]), sodium.randombytes_buf);
+  for (let d = 1n; d <= BigInt(DEVICES_PER_CONTACT) + 2n; d++) counters.accept(contact, { device: d, counter: 100n });
+  counters.accept(contact, { device: 1n, counter: 200n }); // device 1 heard from again: kept
+  for (let i = 0; i < STRANGER_DEVICES + 5; i++) counters.accept(stranger(i), { device: 1n, counter: 100n });
+  const rowsOf = (sender) => [...store.seen.keys()].filter((k) => k.startsWith(sender));
+  assert.equal(rowsOf(contact).length, DEVICES_PER_CONTACT);
+  assert.ok(rowsOf(contact).some((k) => k.endsWith(':0000000000000001')));
+  assert.ok(!rowsOf(contact).some((k) => k.endsWith(':0000000000000002')), 'the stalest device left');
+  assert.equal(store.seen.size, DEVICES_PER_CONTACT + STRANGER_DEVICES);
+  assert.equal(rowsOf(stranger(0)).length, 0);
+  assert.equal(rowsOf(stranger(5)).length, 1);
+
+  // A store holding more than the bounds (written before they were kept) is cut down at
+  // start, least recently heard from first.
+  const old = new MemoryCounterStore();
+  for (let i = 0; i < STRANGER_DEVICES + 50; i++) old.saveSeen(stranger(i), 1n, 100n);
+  const reopened = await MessageCounters.open(old, new Set(), sodium.randombytes_buf);
+  assert.equal(old.seen.size, STRANGER_DEVICES);
+  assert.equal([...old.seen.keys()].filter((k) => k.startsWith(stranger(49))).length, 0);
+  assert.equal(reopened.accept(stranger(50), { device: 1n, counter: 100n }), false);
 });
 
 test('messages: personal, broadcast, reflected, replayed and binary', async () => {
@@ -297,6 +344,27 @@ test('contacts: names, keys, the relay-client file', () => {
   assert.deepEqual(parseContactsFile(file), [{ name: 'bob', key }]);
   assert.ok(contacts.remove('bob'));
   assert.equal(contacts.nameOf(key), null);
+});
+
+test('key files: __proto__, constructor and prototype are refused and nothing is polluted', () => {
+  const id = generateIdentity();
+  const keys = `public = "${toHex(id.publicKey)}"\nprivate = "${toHex(id.secretKey)}"\n`;
+  const key = 'ab'.repeat(32);
+  for (const name of ['__proto__', 'constructor', 'prototype']) {
+    assert.throws(() => parseIdentityFile(`[${name}]\n${keys}`), /not allowed/);
+    assert.throws(() => parseIdentityFile(`[keys]\n${keys}[contacts]\n${name} = "${key}"\n`), /not allowed/);
+    assert.throws(() => parseContactsFile(`[${name}]\nbob = "${key}"\n`), /not allowed/);
+    assert.throws(() => parseContactsFile(`[contacts]\n${name} = "${key}"\n`), /not allowed/);
+    assert.throws(() => parseContactsFile(`[contacts]\n"${name}" = "${key}"\n`), /not allowed/);
+    assert.throws(() => new Contacts().add(name, key), /not a contact name/);
+  }
+  for (const probe of [{}, Object.prototype]) {
+    assert.equal(probe.public, undefined);
+    assert.equal(probe.bob, undefined);
+    assert.equal(Object.prototype.hasOwnProperty.call(probe, 'contacts'), false);
+  }
+  // Without a header of that name the tables still read as before.
+  assert.deepEqual(parseContactsFile(`[contacts]\nbob = "${key}"\n`), [{ name: 'bob', key }]);
 });
 
 test('safe text: controls and bidi escaped, line feeds kept, non-UTF-8 named', () => {

@@ -38,9 +38,9 @@ function openSocket(url, session) {
 
 // events: onState(state, detail), onPacket(packet). States: 'offline', 'connecting',
 // 'online', 'waiting' (to reconnect; detail.retryInMs), 'refused' (the handshake failed;
-// detail.reason).
+// detail.reason). known: this identity has been online on this server before.
 export class Connection {
-  constructor(identity, events, { url = relayUrl(window.location), serverKey = null } = {}) {
+  constructor(identity, events, { url = relayUrl(window.location), serverKey = null, known = false } = {}) {
     this.identity = identity;
     this.events = events;
     this.url = url;
@@ -50,6 +50,11 @@ export class Connection {
     this.retryMs = FIRST_RETRY_MS;
     this.timer = null;
     this.wanted = false;
+    this.known = known;
+    // A registration the server has not seen yet: kept for the next attempt.
+    this.registration = null;
+    // Bumped by every connect and stop; an attempt that finds it moved on is stale.
+    this.generation = 0;
   }
 
   get online() {
@@ -60,56 +65,84 @@ export class Connection {
   async start(registration = null) {
     this.wanted = true;
     this.retryMs = FIRST_RETRY_MS;
-    await this.connect(registration);
+    this.registration = registration;
+    await this.connect();
   }
 
   stop() {
     this.wanted = false;
+    this.generation += 1;
+    this.registration = null;
     clearTimeout(this.timer);
     this.timer = null;
-    this.session?.close();
-    this.socket?.close();
+    this.drop();
     this.events.onState('offline', {});
   }
 
-  async connect(registration) {
+  drop() {
+    const { session, socket } = this;
+    this.session = null;
+    this.socket = null;
+    session?.close();
+    socket?.close();
+  }
+
+  async connect() {
+    const generation = ++this.generation;
     clearTimeout(this.timer);
+    this.timer = null;
+    this.drop();
     this.events.onState('connecting', {});
     try {
       this.serverKey = this.serverKey ?? (await fetchServerKey());
     } catch (error) {
-      this.retry(error.message);
+      if (generation === this.generation) this.retry(error.message);
       return;
     }
+    if (generation !== this.generation || !this.wanted) return;
+    const registration = this.registration;
     const prepared = registration
       ? prepareRequest(this.identity, this.serverKey, ACTION_REGISTER, registration.initial, registration.kx)
       : prepareRequest(this.identity, this.serverKey, ACTION_LOGIN);
     let socket = null;
+    let reachedServer = false;
     const session = new Session(prepared, this.serverKey, {
       send: (bytes) => socket.send(bytes),
       close: () => socket.close(),
     }, {
       onOpen: () => {
+        if (this.session !== session) return;
         this.retryMs = FIRST_RETRY_MS;
+        this.known = true;
         this.events.onState('online', { registered: Boolean(registration) });
       },
-      onPacket: (packet) => this.events.onPacket(packet),
+      onPacket: (packet) => { if (this.session === session) this.events.onPacket(packet); },
       onClose: (reason, { handshakeDone }) => {
         if (this.session !== session) return;
         this.session = null;
+        this.socket = null;
         if (!this.wanted) return;
-        if (handshakeDone || !this.reachedServer) this.retry(reason);
-        else {
+        if (handshakeDone || !reachedServer) this.retry(reason);
+        else if (this.known) {
+          // Known here, so more likely a server restarting than a refusal: try again, slowly.
+          this.retryMs = LONGEST_RETRY_MS;
+          this.retry(reason);
+        } else {
           // The server answered the request by closing: retrying the same would fail the same.
           this.wanted = false;
+          this.registration = null;
           this.events.onState('refused', { reason });
         }
       },
     });
     this.session = session;
-    this.reachedServer = false;
     socket = openSocket(this.url, session);
-    socket.addEventListener('open', () => { this.reachedServer = true; });
+    socket.addEventListener('open', () => {
+      if (this.socket !== socket) return;
+      reachedServer = true;
+      // The server has seen the registration now: whatever follows is a login.
+      this.registration = null;
+    });
     this.socket = socket;
   }
 
@@ -120,16 +153,18 @@ export class Connection {
     // A little jitter so a restarted server is not met by every client at once.
     const wait = Math.round(delay * (0.8 + 0.4 * Math.random()));
     this.events.onState('waiting', { reason, retryInMs: wait });
-    this.timer = setTimeout(() => this.connect(null), wait);
+    this.timer = setTimeout(() => this.connect(), wait);
   }
 
   // Retry now (the page came back online, or the person asked).
   retryNow() {
-    if (this.wanted && !this.session) this.connect(null);
+    if (this.wanted && !this.session) this.connect();
   }
 
+  // Throws unless the bytes were handed to an open socket: one closing would drop them
+  // without a word.
   send(type, key, body) {
-    if (!this.online) throw new Error('not connected');
+    if (!this.online || this.socket?.readyState !== WebSocket.OPEN) throw new Error('not connected');
     this.session.send(type, key, body);
   }
 }

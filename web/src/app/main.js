@@ -11,12 +11,17 @@ import { ACTION_REGISTER, TYPE_BROADCAST, TYPE_PERSONAL } from '../protocol/reco
 import { MessageCounters } from '../protocol/counters.js';
 import { Contacts } from '../protocol/contacts.js';
 import { broadcastBody, interpret, personalBody, WAITED_MS } from '../protocol/messages.js';
+import { escapeHostile } from '../protocol/safeText.js';
 import { openStorage } from './storage.js';
 import { Connection } from './connection.js';
 import { EXPECTED_HASHES, findProof } from './proof.js';
 
 const $ = (id) => document.getElementById(id);
 const BROADCAST = 'broadcast';
+// What the page holds: messages per conversation, and conversations with senders who are
+// not contacts (the least recently heard from go first).
+const MAX_MESSAGES = 1000;
+const MAX_STRANGERS = 200;
 
 const app = {
   storage: null,
@@ -113,8 +118,8 @@ function conversation(id) {
 function renderConversations() {
   const list = $('conversations');
   list.replaceChildren();
-  const ids = [BROADCAST, ...app.contacts.list().map((c) => c.key)];
-  for (const id of app.conversations.keys()) if (!ids.includes(id)) ids.push(id);
+  const ids = new Set([BROADCAST, ...app.contacts.list().map((c) => c.key)]);
+  for (const id of app.conversations.keys()) ids.add(id);
   for (const id of ids) {
     const c = conversation(id);
     const li = el('li');
@@ -191,16 +196,38 @@ function selectConversation(id) {
   $('message-text').focus();
 }
 
+function isStranger(id) {
+  return id !== BROADCAST && app.contacts.nameOf(id) === null;
+}
+
+// Moves a stranger's conversation to the most recent end and drops the least recent
+// beyond MAX_STRANGERS (never the one on screen).
+function touchStranger(id) {
+  const c = app.conversations.get(id);
+  app.conversations.delete(id);
+  app.conversations.set(id, c);
+  let strangers = 0;
+  for (const other of app.conversations.keys()) if (isStranger(other)) strangers += 1;
+  for (const other of app.conversations.keys()) {
+    if (strangers <= MAX_STRANGERS) break;
+    if (other === app.current || !isStranger(other)) continue;
+    app.conversations.delete(other);
+    strangers -= 1;
+  }
+}
+
 function addMessage(id, message) {
   const c = conversation(id);
+  if (isStranger(id)) touchStranger(id);
   c.messages.push(message);
-  if (c.messages.length > 1000) c.messages.shift();
+  if (c.messages.length > MAX_MESSAGES) c.messages.shift();
   const seen = id === app.current && !document.hidden;
   if (!seen && !message.mine) c.unread += 1;
   if (id === app.current) {
     const list = $('messages');
     const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
     list.append(renderMessage(message));
+    while (list.childElementCount > MAX_MESSAGES) list.firstElementChild.remove();
     if (atEnd || message.mine) list.scrollTop = list.scrollHeight;
   }
   renderConversations();
@@ -228,19 +255,46 @@ function onPacket(packet) {
 
 // ---- identity ----
 
+// The stored contacts, less any that cannot stand (another tab may have stored the same key
+// under another name): those are named to the person rather than stopping the page.
+async function loadContacts() {
+  const contacts = new Contacts();
+  let stored = [];
+  try {
+    stored = await app.storage.loadContacts();
+  } catch (error) {
+    say('contact-message', `The stored contacts could not be read: ${error.message}`);
+    return contacts;
+  }
+  const skipped = [];
+  for (const { name, key } of stored) {
+    try {
+      contacts.add(name, String(key));
+    } catch (error) {
+      skipped.push(escapeHostile(`${name} (${error.message})`));
+    }
+  }
+  if (skipped.length > 0) say('contact-message', `Stored contacts left out: ${skipped.join('; ')}`);
+  return contacts;
+}
+
 async function setIdentity(identity) {
+  // The previous identity's connection must not outlive it.
+  app.connection?.stop();
+  app.connection = null;
   app.identity = identity;
   $('no-identity').hidden = Boolean(identity);
   $('has-identity').hidden = !identity;
   $('messenger').hidden = !identity;
   if (!identity) return;
   $('own-key').textContent = toHex(identity.publicKey);
-  app.contacts = new Contacts(await app.storage.loadContacts().catch(() => []));
+  app.contacts = await loadContacts();
   app.counters = await MessageCounters.open(app.storage.counterStore(), app.contacts.keys(), (n) => crypto.getRandomValues(new Uint8Array(n)));
-  app.connection = new Connection(identity, { onState: showState, onPacket });
+  const known = Boolean(await app.storage.get('settings', 'registered'));
+  app.connection = new Connection(identity, { onState: showState, onPacket }, { known });
   renderConversations();
   renderMessages();
-  if (await app.storage.get('settings', 'registered')) app.connection.start();
+  if (known) app.connection.start();
   else showState('offline', {});
 }
 
@@ -355,8 +409,8 @@ async function addContact(event) {
   try {
     if (app.identity && key === toHex(app.identity.publicKey)) throw new Error('that is your own key');
     app.contacts.add(name, key);
+    app.counters.received.setContact(key, true);
     await app.storage.put('contacts', name, key);
-    app.counters.received.contacts.add(key);
     $('contact-name').value = '';
     $('contact-key').value = '';
     say('contact-message', `Added ${name}.`, true);
@@ -378,8 +432,8 @@ async function importContacts(file) {
       try {
         if (key === toHex(app.identity.publicKey)) throw new Error('own key');
         app.contacts.add(name, key);
+        app.counters.received.setContact(key, true);
         await app.storage.put('contacts', name, key);
-        app.counters.received.contacts.add(key);
         added += 1;
       } catch {
         skipped.push(name);
@@ -402,6 +456,7 @@ async function removeContact(name) {
   const key = app.contacts.resolve(name);
   if (!window.confirm(`Remove the contact ${name}?`)) return;
   app.contacts.remove(name);
+  app.counters.received.setContact(key, false);
   await app.storage.remove('contacts', name);
   if (conversation(key).messages.length === 0) app.conversations.delete(key);
   if (app.current === key && !app.conversations.has(key)) app.current = BROADCAST;
@@ -419,20 +474,24 @@ async function send(event) {
     say('composer-message', 'Not connected: the message was not sent.');
     return;
   }
+  const to = app.current;
+  // Taken before any wait: a second Enter then finds nothing to send, and what is typed
+  // meanwhile is not wiped afterwards.
+  box.value = '';
   try {
-    if (app.current === BROADCAST) {
+    if (to === BROADCAST) {
       app.connection.send(TYPE_BROADCAST, new Uint8Array(32), broadcastBody(text));
       addMessage(BROADCAST, { mine: true, text, received: new Date(), sent: null });
     } else {
-      const to = app.current;
       const { to: key, body, stamp } = await personalBody(text, app.identity, to, app.counters);
       app.connection.send(TYPE_PERSONAL, key, body);
       addMessage(to, { mine: true, text, received: new Date(), sent: new Date(Number(stamp.counter / 1000n)) });
     }
-    box.value = '';
     say('composer-message', '', true);
   } catch (error) {
-    say('composer-message', error.message);
+    // Given back, ahead of anything typed since, unless the person moved to another conversation.
+    if (app.current === to) box.value = box.value === '' ? text : `${text}\n${box.value}`;
+    say('composer-message', `Not sent${app.current === to ? '' : ` to ${titleOf(to)}`}: ${error.message}`);
   }
 }
 

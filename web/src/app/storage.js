@@ -3,11 +3,9 @@
 // received from each sending device). One database per origin and browser profile; its tabs
 // share the device, so its counter is taken under a Web Lock.
 
+import { deviceKey } from '../protocol/receiveState.js';
+
 const DB_NAME = 'relay-web';
-// Devices whose highest counter is kept: what the receive state holds for contacts and
-// strangers together. Beyond it the stalest (lowest counter: counters are the senders'
-// clocks) are deleted when the page starts.
-const SEEN_KEPT = 16384 + 1024;
 const DB_VERSION = 1;
 
 function request(req) {
@@ -100,17 +98,18 @@ class IndexedDbCounterStore {
     this.storage = storage;
   }
 
+  // Rows of 'seen' are { counter, used (ms) }. Older pages stored the counter alone: being
+  // the sender's clock in microseconds, it stands in for when it was used. Handed over least
+  // recently used first, so the receive state's bounds drop the stalest, and forgetSeen
+  // deletes them here.
   async load() {
     const sending = (await this.storage.get('settings', 'sending')) ?? { device: '0', sent: '0' };
-    let seen = (await this.storage.entries('seen')).map(([key, counter]) => {
+    const seen = (await this.storage.entries('seen')).map(([key, value]) => {
       const [sender, device] = key.split(':');
-      return { key, sender, device: BigInt('0x' + device), counter: BigInt(counter) };
+      const row = typeof value === 'object' && value !== null ? value : { counter: value, used: Number(BigInt(value) / 1000n) };
+      return { sender, device: BigInt('0x' + device), counter: BigInt(row.counter), used: Number(row.used) || 0 };
     });
-    if (seen.length > SEEN_KEPT) {
-      seen.sort((a, b) => (a.counter > b.counter ? -1 : a.counter < b.counter ? 1 : 0));
-      for (const stale of seen.slice(SEEN_KEPT)) await this.storage.remove('seen', stale.key);
-      seen = seen.slice(0, SEEN_KEPT);
-    }
+    seen.sort((a, b) => a.used - b.used);
     return { device: BigInt(sending.device), sent: BigInt(sending.sent), seen };
   }
 
@@ -126,11 +125,23 @@ class IndexedDbCounterStore {
   }
 
   saveSeen(sender, device, counter) {
-    const key = `${sender}:${device.toString(16).padStart(16, '0')}`;
-    // Only ever raised: another tab may have stored a higher one.
-    (async () => {
-      const old = await this.storage.get('seen', key);
-      if (old === undefined || BigInt(old) < counter) await this.storage.put('seen', key, counter.toString());
-    })().catch(() => {});
+    // Read and written in one transaction, so another tab's higher counter is never lowered.
+    try {
+      const tx = this.storage.db.transaction('seen', 'readwrite');
+      const store = tx.objectStore('seen');
+      const key = deviceKey(sender, device);
+      const read = store.get(key);
+      read.onsuccess = () => {
+        const old = read.result;
+        const stored = old === undefined ? 0n : BigInt(typeof old === 'object' && old !== null ? old.counter : old);
+        store.put({ counter: (stored > counter ? stored : counter).toString(), used: Date.now() }, key);
+      };
+    } catch {
+      // Kept in memory for this page all the same.
+    }
+  }
+
+  forgetSeen(sender, device) {
+    this.storage.remove('seen', deviceKey(sender, device)).catch(() => {});
   }
 }

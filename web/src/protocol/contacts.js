@@ -3,13 +3,18 @@
 // key may stand instead.
 import { fromHex } from './bytes.js';
 
+// Names an object would take as its own machinery, refused so a contacts file written
+// here always reads back.
+const RESERVED_NAMES = new Set(['__proto__', 'constructor', 'prototype']);
+
 export function isContactName(name) {
-  return typeof name === 'string' && /^[A-Za-z0-9_-]{1,32}$/.test(name);
+  return typeof name === 'string' && /^[A-Za-z0-9_-]{1,32}$/.test(name) && !RESERVED_NAMES.has(name);
 }
 
 export class Contacts {
   constructor(list = []) {
     this.byName = new Map();
+    this.byKey = new Map(); // the reverse, so naming a sender is no search
     for (const { name, key } of list) this.add(name, key);
   }
 
@@ -22,15 +27,19 @@ export class Contacts {
     const other = this.nameOf(hex);
     if (other !== null) throw new Error(`that key is contact ${other} already`);
     this.byName.set(name, hex);
+    this.byKey.set(hex, name);
   }
 
   remove(name) {
-    return this.byName.delete(name);
+    const key = this.byName.get(name);
+    if (key === undefined) return false;
+    this.byName.delete(name);
+    this.byKey.delete(key);
+    return true;
   }
 
   nameOf(hex) {
-    for (const [name, key] of this.byName) if (key === hex) return name;
-    return null;
+    return this.byKey.get(hex) ?? null;
   }
 
   // A contact's key or a key given as 64 hexadecimal digits (lower case); Error otherwise.

@@ -6,7 +6,7 @@
 // Every live session of an account receives each message, so two tabs legitimately see
 // the same counters: each judges against what it has received itself, above the floors
 // read when it started.
-import { ReceiveState } from './receiveState.js';
+import { deviceKey, ReceiveState } from './receiveState.js';
 
 export function nowMicroseconds() {
   // performance.timeOrigin + now() is finer than Date.now() where the browser allows it.
@@ -25,9 +25,12 @@ export function newDeviceId(randomBytes) {
 }
 
 export class MessageCounters {
-  // store: { load() -> { device, sent, seen: [{ sender, device, counter }] },
+  // store: { load() -> { device, sent, seen: [{ sender, device, counter }] least recently
+  //            heard from first },
   //          updateSending(fn) -> the result of fn(current) once saved, under a lock,
-  //          saveSeen(sender, device, counter) }
+  //          saveSeen(sender, device, counter), forgetSeen(sender, device) }
+  // What the store keeps stays within the receive state's bounds: a device dropped there,
+  // when loading or later, is deleted from the store too.
   static async open(store, contacts, randomBytes) {
     const counters = new MessageCounters(store, contacts, randomBytes);
     const state = await store.load();
@@ -37,7 +40,7 @@ export class MessageCounters {
 
   constructor(store, contacts, randomBytes) {
     this.store = store;
-    this.received = new ReceiveState(contacts);
+    this.received = new ReceiveState(contacts, { onForget: (sender, device) => store.forgetSeen(sender, device) });
     this.randomBytes = randomBytes;
   }
 
@@ -96,8 +99,14 @@ export class MemoryCounterStore {
   }
 
   saveSeen(sender, device, counter) {
-    const key = `${sender}:${device.toString(16).padStart(16, '0')}`;
+    const key = deviceKey(sender, device);
     const old = this.seen.get(key) ?? 0n;
-    if (counter > old) this.seen.set(key, counter);
+    // Moved to the most recent end.
+    this.seen.delete(key);
+    this.seen.set(key, counter > old ? counter : old);
+  }
+
+  forgetSeen(sender, device) {
+    this.seen.delete(deviceKey(sender, device));
   }
 }

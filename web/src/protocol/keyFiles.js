@@ -35,9 +35,18 @@ function parseString(text, where) {
   throw new Error(`${where}: expected a string`);
 }
 
-// { tableName: { key: string } } for the string values; anything else is refused.
+// Names that would reach Object.prototype through a plain object somewhere downstream.
+const RESERVED_NAMES = new Set(['__proto__', 'constructor', 'prototype']);
+
+function table() {
+  return Object.create(null);
+}
+
+// { tableName: { key: string } } for the string values; anything else is refused. Tables
+// have no prototype, so a name from the file can never reach Object.prototype.
 export function parseSimpleToml(text) {
-  const tables = { '': {} };
+  const tables = table();
+  tables[''] = table();
   let current = tables[''];
   const lines = String(text).split(/\r?\n/);
   lines.forEach((raw, index) => {
@@ -46,13 +55,15 @@ export function parseSimpleToml(text) {
     if (line === '' || line.startsWith('#')) return;
     const header = /^\[\s*([A-Za-z0-9_-]+)\s*\]\s*(#.*)?$/.exec(line);
     if (header) {
-      tables[header[1]] = tables[header[1]] ?? {};
+      if (RESERVED_NAMES.has(header[1])) throw new Error(`${where}: the table name ${header[1]} is not allowed`);
+      tables[header[1]] = tables[header[1]] ?? table();
       current = tables[header[1]];
       return;
     }
     const pair = /^([A-Za-z0-9_-]+|"[^"\\]*")\s*=\s*(.*)$/.exec(line);
     if (!pair) throw new Error(`${where}: not understood`);
     const key = pair[1].startsWith('"') ? pair[1].slice(1, -1) : pair[1];
+    if (RESERVED_NAMES.has(key)) throw new Error(`${where}: the key ${key} is not allowed`);
     const { value, rest } = parseString(pair[2], where);
     if (!/^\s*(#.*)?$/.test(rest)) throw new Error(`${where}: unexpected text after the value`);
     if (Object.prototype.hasOwnProperty.call(current, key)) throw new Error(`${where}: ${key} is given twice`);

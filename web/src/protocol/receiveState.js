@@ -45,10 +45,12 @@ export function deviceKey(senderHex, device) {
 }
 
 export class ReceiveState {
-  // contacts: a Set of account keys in hexadecimal.
-  constructor(contacts = new Set()) {
+  // contacts: a Set of account keys in hexadecimal. onForget(sender, device): a device's
+  // state was dropped to keep within the bounds.
+  constructor(contacts = new Set(), { onForget = null } = {}) {
     this.contacts = contacts;
-    this.entries = new Map(); // deviceKey -> { window, sender }
+    this.onForget = onForget;
+    this.entries = new Map(); // deviceKey -> { window, sender, device, contact: its pool }
     this.contactsByUse = new Map(); // deviceKey -> sender, least recently used first
     this.strangersByUse = new Map();
   }
@@ -70,6 +72,24 @@ export class ReceiveState {
     return this.entries.size;
   }
 
+  // The sender became a contact or stopped being one: its devices change pool, so the
+  // stranger pool's turnover can no longer drop a contact's state, nor a former contact
+  // keep room it no longer has.
+  setContact(senderHex, isContact) {
+    if (isContact) this.contacts.add(senderHex);
+    else this.contacts.delete(senderHex);
+    const moving = [];
+    for (const byUse of [this.strangersByUse, this.contactsByUse]) {
+      for (const [key, sender] of byUse) {
+        if (sender === senderHex && this.entries.get(key).contact !== isContact) moving.push(key);
+      }
+    }
+    for (const key of moving) {
+      const entry = this.entries.get(key);
+      if (entry) this.touch(entry.sender, entry.device);
+    }
+  }
+
   // Every device kept: [{ sender, device, highest }], least recently heard from first.
   byRecency() {
     const out = [];
@@ -84,12 +104,17 @@ export class ReceiveState {
 
   touch(senderHex, device) {
     const key = deviceKey(senderHex, device);
-    const byUse = this.contacts.has(senderHex) ? this.contactsByUse : this.strangersByUse;
+    const contact = this.contacts.has(senderHex);
+    const byUse = contact ? this.contactsByUse : this.strangersByUse;
     let entry = this.entries.get(key);
     if (!entry) {
       this.makeRoomFor(senderHex);
-      entry = { window: new CounterWindow(), sender: senderHex, device: BigInt(device) };
+      entry = { window: new CounterWindow(), sender: senderHex, device: BigInt(device), contact };
       this.entries.set(key, entry);
+    } else if (entry.contact !== contact) {
+      (entry.contact ? this.contactsByUse : this.strangersByUse).delete(key);
+      this.makeRoomFor(senderHex);
+      entry.contact = contact;
     } else {
       byUse.delete(key);
     }
@@ -114,8 +139,10 @@ export class ReceiveState {
   }
 
   forget(key) {
+    const entry = this.entries.get(key);
+    if (!entry) return;
     this.entries.delete(key);
-    this.contactsByUse.delete(key);
-    this.strangersByUse.delete(key);
+    (entry.contact ? this.contactsByUse : this.strangersByUse).delete(key);
+    this.onForget?.(entry.sender, entry.device);
   }
 }

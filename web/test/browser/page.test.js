@@ -10,12 +10,13 @@ import { fileURLToPath } from 'node:url';
 import { sodiumReady } from '../../src/protocol/sodium.js';
 import { chromiumPresent, launch, openPage } from '../support/browser.js';
 import { binariesPresent, startServer, tempDir } from '../support/relay.js';
+import { skipUnlessRequired } from '../support/required.js';
 
 await sodiumReady();
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
-const skip = !chromiumPresent ? 'no Chromium at /usr/bin/chromium (set CHROMIUM)'
+const skip = skipUnlessRequired(!chromiumPresent ? 'no Chromium at /usr/bin/chromium (set CHROMIUM)'
   : !binariesPresent ? 'relay-server and relay-client are not built'
-  : !fs.existsSync(path.join(dist, 'index.html')) ? 'dist/ is not built (npm run build)' : false;
+  : !fs.existsSync(path.join(dist, 'index.html')) ? 'dist/ is not built (npm run build)' : false);
 
 let server;
 let browser;
@@ -78,6 +79,36 @@ test('contacts are added by name and key, refused when malformed, and removed', 
     page.once('dialog', (d) => d.accept());
     await page.getByRole('button', { name: 'Remove bob' }).click();
     await page.waitForSelector('#conversations >> text=bob', { state: 'detached' });
+  } finally {
+    await context.close();
+  }
+});
+
+test('stored contacts that conflict (two tabs, one key) are left out and named, and the page starts', { skip, timeout: 60000 }, async () => {
+  const { context, page } = await openPage(browser, server.url);
+  try {
+    await page.getByRole('button', { name: 'Create an identity' }).click();
+    await page.waitForSelector('#has-identity:not([hidden])');
+    // As two tabs would leave it: one key stored under two names, and a name no longer allowed.
+    await page.evaluate(({ key }) => new Promise((resolve, reject) => {
+      const open = indexedDB.open('relay-web');
+      open.onsuccess = () => {
+        const tx = open.result.transaction('contacts', 'readwrite');
+        tx.objectStore('contacts').put(key, 'bob');
+        tx.objectStore('contacts').put(key, 'robert');
+        tx.objectStore('contacts').put('cd'.repeat(32), '__proto__');
+        tx.oncomplete = () => { open.result.close(); resolve(); };
+        tx.onerror = () => reject(tx.error);
+      };
+      open.onerror = () => reject(open.error);
+    }), { key: 'ab'.repeat(32) });
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    await page.waitForSelector('#conversations >> text=bob');
+    const message = await page.textContent('#contact-message');
+    assert.match(message, /Stored contacts left out: .*robert \(that key is contact bob already\)/);
+    assert.match(message, /__proto__ \(.*not a contact name/);
+    assert.equal(await page.isVisible('#messenger'), true);
   } finally {
     await context.close();
   }

@@ -15,12 +15,13 @@ import { chromiumPresent, launch, openPage } from '../support/browser.js';
 import {
   binariesPresent, backgroundClient, connect, runClient, startServer, tempDir,
 } from '../support/relay.js';
+import { skipUnlessRequired } from '../support/required.js';
 
 const sodium = await sodiumReady();
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
-const skip = !chromiumPresent ? 'no Chromium at /usr/bin/chromium (set CHROMIUM)'
+const skip = skipUnlessRequired(!chromiumPresent ? 'no Chromium at /usr/bin/chromium (set CHROMIUM)'
   : !binariesPresent ? 'relay-server and relay-client are not built'
-    : !fs.existsSync(path.join(dist, 'index.html')) ? 'dist/ is not built (npm run build)' : false;
+    : !fs.existsSync(path.join(dist, 'index.html')) ? 'dist/ is not built (npm run build)' : false);
 
 let browser;
 before(async () => { if (!skip) browser = await launch(); });
@@ -70,6 +71,19 @@ test('chat with relay-client both ways, broadcasts, unread markers, hostile text
     const got = listener.lines().find((l) => l.text === 'hello bob from chromium');
     assert.equal(got.verified, 'verified');
     assert.equal(got.from, toHex(alice.publicKey));
+
+    // Enter twice before the first message is sealed: sent once, and the box is left empty.
+    await page.getByLabel(/Personal message to bob/).fill('only once');
+    await page.$eval('#message-text', (box) => {
+      for (let i = 0; i < 2; i++) box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    });
+    await page.keyboard.type('next one');
+    await page.keyboard.press('Enter');
+    await listener.waitFor('next one');
+    assert.equal(listener.lines().filter((l) => l.text === 'only once').length, 1);
+    const mine = await page.$$eval('#messages .text', (nodes) => nodes.map((n) => n.textContent));
+    assert.deepEqual(mine.slice(-2), ['only once', 'next one']);
+    assert.equal(await page.inputValue('#message-text'), '');
 
     // From bob while the broadcast room is open: an unread marker on bob.
     await page.getByRole('button', { name: 'Broadcast room' }).click();

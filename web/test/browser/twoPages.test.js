@@ -15,12 +15,13 @@ import { sealPersonal } from '../../src/protocol/personal.js';
 import { ACTION_LOGIN } from '../../src/protocol/records.js';
 import { chromiumPresent, launch, openPage } from '../support/browser.js';
 import { binariesPresent, connect, startServer, tempDir } from '../support/relay.js';
+import { skipUnlessRequired } from '../support/required.js';
 
 await sodiumReady();
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
-const skip = !chromiumPresent ? 'no Chromium at /usr/bin/chromium (set CHROMIUM)'
+const skip = skipUnlessRequired(!chromiumPresent ? 'no Chromium at /usr/bin/chromium (set CHROMIUM)'
   : !binariesPresent ? 'relay-server and relay-client are not built'
-  : !fs.existsSync(path.join(dist, 'index.html')) ? 'dist/ is not built (npm run build)' : false;
+  : !fs.existsSync(path.join(dist, 'index.html')) ? 'dist/ is not built (npm run build)' : false);
 
 let browser;
 before(async () => { if (!skip) browser = await launch(); });
