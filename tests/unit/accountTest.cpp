@@ -205,8 +205,10 @@ TEST_F(AccountTest, ASymbolicLinkIsFollowed) {
 // A writer killed at random instants always leaves a whole file behind.
 TEST_F(AccountTest, RewriteSurvivesAKillAtAnyInstant) {
     // A file exists from the start, so a child killed before its first rewrite still
-    // leaves one to check (a slow start under the sanitizers does that).
+    // leaves one to check (a slow start under the sanitizers does that). Saves go through a
+    // writer thread: settled, so the file is there before the first child starts.
     accounts.addAccount(keyOf(1));
+    accounts.settle();
     for (int round = 0; round < 8; ++round) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
