@@ -29,6 +29,7 @@
 #include "clientlib/connection.h"
 #include "clientlib/handshake.h"
 #include "natsServer.h"
+#include "network/web/webServer.h"
 #include "support/scrape.h"
 #include "support/serverProcess.h"
 
@@ -422,6 +423,35 @@ TEST_F(WebSocketTest, ServesWebRootAndNothingOutside) {
     std::string head = rawHttp(port, "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
     EXPECT_EQ(head.find("relay</p>"), std::string::npos) << "no body for HEAD";
+}
+
+// A slow link loads a file that takes it past the connection's time for requests: writing a
+// response adds what it would take at the slowest link allowed. (12 MB: far more than the
+// kernel buffers, so a connection closed on time would cut the file short.)
+TEST_F(WebSocketTest, ASlowLinkStillLoadsALargeFile) {
+    constexpr std::size_t kSize = 12 * 1024 * 1024;
+    std::filesystem::create_directories(dir.file("web"));
+    dir.write("web/big.js", std::string(kSize, 'x'));
+    start();
+    asio::io_context io;
+    tcp::socket socket(io);
+    const int window = 64 * 1024;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    limitReads(socket.native_handle());
+    std::this_thread::sleep_for(std::chrono::seconds(kWebRequestTimeout) - 2s);
+    asio::write(
+        socket,
+        asio::buffer(std::string("GET /big.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    std::size_t received = 0;
+    std::vector<char> chunk(window);
+    beast::error_code ec;
+    for (;;) {
+        received += socket.read_some(asio::buffer(chunk), ec);
+        if (ec) break;
+        std::this_thread::sleep_for(40ms);  // about 1.5 MB/s
+    }
+    EXPECT_GT(received, kSize) << "cut short after " << received << " bytes";
 }
 
 // With a certificate the same port serves https and wss, and the sessions are the relay's.

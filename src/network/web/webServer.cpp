@@ -148,11 +148,20 @@ asio::awaitable<void> upgrade(tcp::socket& socket, Stream& stream, ConnectionLim
     }
 }
 
+// Closes the socket when due. Its handler refers to the socket in the connection's frame,
+// which lets a handler that is already due run before it ends.
+void armDeadline(asio::steady_timer& deadline, tcp::socket& socket, Clock::time_point at) {
+    deadline.expires_at(at);  // a wait still pending ends with operation_aborted
+    deadline.async_wait([&socket](boost::system::error_code ec) {
+        if (!ec) socket.close(ec);
+    });
+}
+
 // Answers requests until the connection closes, its deadline passes or it upgrades.
 template <typename Stream>
 asio::awaitable<void> serveRequests(tcp::socket& socket, Stream& stream,
                                     ConnectionLimits::Slot& slot, const WebSite& site,
-                                    Clock::time_point accepted) {
+                                    Clock::time_point accepted, asio::steady_timer& deadline) {
     beast::flat_buffer buffer(kMaxWebRequestHeaderBytes);
     for (unsigned served = 0; served < kMaxRequestsPerConnection; ++served) {
         http::request_parser<http::empty_body> parser;
@@ -177,6 +186,10 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, Stream& stream,
             co_return;
         }
         Response response = answer(request, site);
+        // Writing the response does not eat into the time for requests, up to a slow link's.
+        armDeadline(deadline, socket,
+                    deadline.expiry() + std::chrono::seconds(1) +
+                        std::chrono::seconds(response.body().size() / kSlowestLinkBytesPerSecond));
         auto [writeError, written] =
             co_await http::async_write(stream, response, asio::as_tuple(asio::deferred));
         if (writeError || !response.keep_alive()) co_return;
@@ -190,19 +203,17 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimits::Slot
     const Clock::time_point accepted = Clock::now();
     // The deadline closes the socket, which ends whatever is under way on it. Its handler
     // refers to the socket in this frame, so when it is already due it is let run first.
-    asio::steady_timer deadline(socket.get_executor(), accepted + kWebRequestTimeout);
-    deadline.async_wait([&socket](boost::system::error_code ec) {
-        if (!ec) socket.close(ec);
-    });
+    asio::steady_timer deadline(socket.get_executor());
+    armDeadline(deadline, socket, accepted + kWebRequestTimeout);
     try {
         if (site->tls) {
             ssl::stream<SocketRef> stream(SocketRef(socket), *site->tls);
             auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
                                                         asio::as_tuple(asio::deferred));
-            if (!ec) co_await serveRequests(socket, stream, slot, *site, accepted);
+            if (!ec) co_await serveRequests(socket, stream, slot, *site, accepted, deadline);
         } else {
             SocketRef stream(socket);
-            co_await serveRequests(socket, stream, slot, *site, accepted);
+            co_await serveRequests(socket, stream, slot, *site, accepted, deadline);
         }
     } catch (const std::exception& error) {
         diag::err(std::string("web client connection error ") + error.what() + "\n");

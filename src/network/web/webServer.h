@@ -14,9 +14,12 @@
 
 #include "core/options.h"
 
-// An HTTP connection has this long from its accept for its requests (and the TLS handshake);
-// one that upgrades then has what is left of the relay's handshake deadline.
+// An HTTP connection has this long from its accept for its requests (and the TLS handshake),
+// plus, for each response, the time it takes at kSlowestLinkBytesPerSecond, so that a slow
+// link can still load the page; one that upgrades then has what is left of the relay's
+// handshake deadline.
 constexpr std::chrono::seconds kWebRequestTimeout{20};
+constexpr std::size_t kSlowestLinkBytesPerSecond = 4 * 1024;
 // Request headers larger than this are refused.
 constexpr std::size_t kMaxWebRequestHeaderBytes = 8 * 1024;
 // HTTP connections that have not upgraded, at once; more are closed at accept.
