@@ -312,7 +312,10 @@ asio::awaitable<bool> writeControl(Session& session, FramedWebSocket& ws) {
     session.socket.shutdown(tcp::socket::shutdown_send, ignored);
     const auto until = std::chrono::steady_clock::now() + webSocket::kCloseTimeout;
     while (session.socket.is_open() && std::chrono::steady_clock::now() < until) {
-        session.writeTimer.expires_at(until);
+        // Stored messages are confirmed while the kernel still tells: once the peer's own
+        // close has come, the connection reads as closed and nothing more is removed.
+        session.confirmStored();
+        session.writeTimer.expires_at(std::min(until, session.stored.nextLook()));
         co_await session.writeTimer.async_wait(asio::as_tuple(asio::deferred));
     }
     co_return false;
