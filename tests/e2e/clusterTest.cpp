@@ -382,6 +382,20 @@ class ClusterMailboxTest : public ClusterTest {
         return now;
     }
 
+    // Alice on node A sends bob on node B numbered messages from `sent` on, each read live,
+    // until one is not kept: node A's view shows bob on node B.
+    bool seenOnB(Connection& alice, Connection& bob, int& sent) {
+        for (int round = 0; round < 100 && !HasFailure(); ++round) {
+            const double before = metric(portA, "relay_mailbox_stored_total");
+            alice.sendPersonal(ids[1].publicKey, numbered(static_cast<std::uint32_t>(sent)));
+            EXPECT_EQ(numberOf(next(bob, "live on node B")), static_cast<std::uint32_t>(sent));
+            ++sent;
+            if (metric(portA, "relay_mailbox_stored_total") == before) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
     // Exactly messages 0..count-1 from `sender`, in order.
     static void expectRun(const std::vector<Packet>& packets, const PublicKey& sender, int count) {
         ASSERT_EQ(packets.size(), static_cast<std::size_t>(count));
@@ -514,17 +528,7 @@ TEST_F(ClusterMailboxTest, AKilledNodesSessionsCountForNothingOnceItsHeartbeatIs
     int sent = 0;
     {
         Connection bob = login(*b, ids[1]);
-        // Node A's view shows bob on node B once a message for him is not kept.
-        bool seen = false;
-        for (int round = 0; round < 100 && !seen && !HasFailure(); ++round) {
-            const double before = metric(portA, kept);
-            alice.sendPersonal(ids[1].publicKey, numbered(sent));
-            ASSERT_EQ(numberOf(next(bob, "live on node B")), sent);
-            ++sent;
-            seen = metric(portA, kept) == before;
-            if (!seen) std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_TRUE(seen);
+        ASSERT_TRUE(seenOnB(alice, bob, sent));
         // What node A kept meanwhile has left the stream.
         const double early = metric(portA, kept);
         ASSERT_EQ(awaitMetric(portB, "relay_mailbox_delivered_total", early), early);
@@ -563,16 +567,7 @@ TEST_F(ClusterMailboxTest, APresenceDeleteWithoutAnAnswerStillTakesEffect) {
     int sent = 0;
     {
         Connection bob = login(*b, ids[1]);
-        bool seen = false;
-        for (int round = 0; round < 100 && !seen && !HasFailure(); ++round) {
-            const double before = metric(portA, kept);
-            alice.sendPersonal(ids[1].publicKey, numbered(sent));
-            ASSERT_EQ(numberOf(next(bob, "live on node B")), sent);
-            ++sent;
-            seen = metric(portA, kept) == before;
-            if (!seen) std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_TRUE(seen);
+        ASSERT_TRUE(seenOnB(alice, bob, sent));
         ASSERT_EQ(::kill(nats->pid(), SIGSTOP), 0);
     }
     // Longer than a JetStream call waits for its answer.

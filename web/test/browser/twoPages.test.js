@@ -7,21 +7,16 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { sodiumReady } from '../../src/protocol/sodium.js';
 import { fromHex, textEncoder } from '../../src/protocol/bytes.js';
 import { generateIdentity } from '../../src/protocol/keyFiles.js';
 import { sealPersonal } from '../../src/protocol/personal.js';
 import { ACTION_LOGIN } from '../../src/protocol/records.js';
-import { chromiumPresent, launch, openPage } from '../support/browser.js';
-import { binariesPresent, connect, startServer, tempDir } from '../support/relay.js';
-import { skipUnlessRequired } from '../support/required.js';
+import { browserTestsSkip, launch, openPage } from '../support/browser.js';
+import { connect, startServer, tempDir } from '../support/relay.js';
 
 await sodiumReady();
-const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
-const skip = skipUnlessRequired(!chromiumPresent ? 'no Chromium at /usr/bin/chromium (set CHROMIUM)'
-  : !binariesPresent ? 'relay-server and relay-client are not built'
-  : !fs.existsSync(path.join(dist, 'index.html')) ? 'dist/ is not built (npm run build)' : false);
+const skip = browserTestsSkip();
 
 let browser;
 before(async () => { if (!skip) browser = await launch(); });
