@@ -443,7 +443,9 @@ TEST_F(ClusterMailboxTest, ASenderWhoNeverPausesLosesAndRepeatsNothingAcrossNode
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         Connection alice = login(*a, ids[0]);
-        while (!stop && sent < 20000) {
+        // At most 12000: the node holds up to 16384 messages per recipient in order behind
+        // a store that is still unanswered, and past that lets order go.
+        while (!stop && sent < 12000) {
             alice.sendPersonal(ids[1].publicKey, numbered(static_cast<std::uint32_t>(sent.load())));
             ++sent;
         }
