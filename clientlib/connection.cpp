@@ -181,10 +181,29 @@ void Connection::send(typeOfMessage type, const PublicKey& key,
                           " bytes fit one frame");
     }
     socket_.writeAll(channel_.sealFrame(type, key, body));
+    // Counted once written: a PERSONAL refused here never reached the server.
+    if (type == typeOfMessage::PERSONAL) ++personalsSent_;
 }
 
-void Connection::sendPersonal(const PublicKey& to, std::span<const unsigned char> body) {
+void Connection::acknowledge(std::uint64_t count) {
+    send(typeOfMessage::ACKNOWLEDGE, PublicKey{}, acknowledgeBody(count));
+    pacer_.sent(count);
+    acknowledging_ = true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::acknowledgeDue() const {
+    if (!acknowledging_) return std::nullopt;
+    return pacer_.due();
+}
+
+void Connection::acknowledgeIfDue() {
+    auto due = acknowledgeDue();
+    if (due && *due <= std::chrono::steady_clock::now()) acknowledge();
+}
+
+std::uint64_t Connection::sendPersonal(const PublicKey& to, std::span<const unsigned char> body) {
     send(typeOfMessage::PERSONAL, to, body);
+    return personalsSent_;
 }
 
 void Connection::sendBroadcast(std::span<const unsigned char> body) {
@@ -212,8 +231,16 @@ Connection::Received Connection::receive(std::chrono::milliseconds timeout) {
         switch (reader_.next(body)) {
             case FrameReader::Status::frame: {
                 auto packet = channel_.openFrame(body);
-                if (!packet) return {Event::undecodable, {}};
-                return {Event::packet, std::move(*packet)};
+                if (!packet) return {Event::undecodable, {}, {}};
+                if (packet->type == typeOfMessage::STATUS) {
+                    auto status = parseStatus(packet->publicKey, packet->data);
+                    if (!status) return {Event::undecodable, std::move(*packet), {}};
+                    return {Event::status, std::move(*packet), *status};
+                }
+                if (packet->type == typeOfMessage::RECIVED) {
+                    pacer_.received(std::chrono::steady_clock::now());
+                }
+                return {Event::packet, std::move(*packet), {}};
             }
             case FrameReader::Status::tooLarge:
                 throw ClientError("the server sent a frame over " +
@@ -223,8 +250,8 @@ Connection::Received Connection::receive(std::chrono::milliseconds timeout) {
         }
         reader_.keepRest();
         auto n = socket_.readSome(chunk_, timeLeft(deadline));
-        if (!n) return {Event::timeout, {}};
-        if (*n == 0) return {Event::closed, {}};
+        if (!n) return {Event::timeout, {}, {}};
+        if (*n == 0) return {Event::closed, {}, {}};
         reader_.feed({chunk_.data(), *n});
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "clientlib/channel.h"
+#include "clientlib/delivery.h"
 #include "clientlib/handshake.h"
 #include "clientlib/identity.h"
 #include "core/cryptography/records.h"
@@ -62,18 +63,35 @@ class Connection {
     static Connection open(const ServerAddress& address, const PreparedRequest& request,
                            const PublicKey& serverKey);
 
-    void sendPersonal(const PublicKey& to, std::span<const unsigned char> body);
+    // The PERSONAL's ordinal on this session, from 1: what a STATUS about it names.
+    std::uint64_t sendPersonal(const PublicKey& to, std::span<const unsigned char> body);
     void sendBroadcast(std::span<const unsigned char> body);
     void send(typeOfMessage type, const PublicKey& key, std::span<const unsigned char> body);
     void sendRaw(std::span<const unsigned char> bytes) { socket_.writeAll(bytes); }
 
-    enum class Event { packet, undecodable, timeout, closed };
+    // packet: anything but a STATUS (a message arrives as RECIVED); status: a STATUS, in
+    // `status`; undecodable: a frame that does not open, or a STATUS that does not parse.
+    enum class Event { packet, status, undecodable, timeout, closed };
     struct Received {
         Event event = Event::timeout;
         Packet packet;
+        DeliveryStatus status;
     };
     // The next frame from the server, waiting at most `timeout`.
     Received receive(std::chrono::milliseconds timeout);
+
+    // Sends ACKNOWLEDGE with `count`, or with every RECIVED receive() has handed out: call it
+    // once they are handled. After the first one, even of 0, the session's messages count as
+    // delivered only once a count covers them.
+    void acknowledge(std::uint64_t count);
+    void acknowledge() { acknowledge(pacer_.received()); }
+    // RECIVED packets receive() has handed out since the reply.
+    std::uint64_t receivedCount() const { return pacer_.received(); }
+    // When the count is next owed (see AcknowledgePacer); empty until the first
+    // acknowledge() and while the last count covers everything.
+    std::optional<std::chrono::steady_clock::time_point> acknowledgeDue() const;
+    // Sends the count when it is owed by now.
+    void acknowledgeIfDue();
 
     // Ends the session gracefully: no more frames from us, then wait (at most `timeout`)
     // until the server has read everything and closed its side.
@@ -90,6 +108,9 @@ class Connection {
     Channel channel_;
     Response response_;
     FrameReader reader_;
+    AcknowledgePacer pacer_;
+    bool acknowledging_ = false;
+    std::uint64_t personalsSent_ = 0;
     // Frames handed out by reader_ point into this until the next read.
     std::array<unsigned char, 16 * 1024> chunk_;
 };

@@ -11,6 +11,7 @@
 #include "common/loopThread.h"
 #include "common/processExit.h"
 #include "core/account/Account.h"
+#include "core/inbox.h"
 #include "core/memoryBudget.h"
 #include "core/metrics.h"
 #include "core/serverState.h"
@@ -483,7 +484,7 @@ void ClusterNode::keepInStream(const PublicKey& recipient, const PublicKey& send
     RELAY_ON_LOOP();
     if (!up_) {
         ++keptStats_.refused[static_cast<std::size_t>(StoreResult::closed)];
-        done(StoreResult::closed);
+        Inbox::instance().post([done = std::move(done)] { done(StoreResult::closed); });
         return;
     }
     std::string keptSubject = codec_.keptSubject(recipient);
@@ -557,7 +558,7 @@ void ClusterNode::fetchKept(const PublicKey& recipient, std::int64_t afterId,
     // While the bus is down nothing can be stored or read: the drain ends empty, and live
     // delivery goes on (what is in the stream waits for a later login).
     if (!up_) {
-        done(FetchBatch{});
+        Inbox::instance().post([done = std::move(done)] { done(FetchBatch{}); });
         return;
     }
     std::string subject = codec_.keptSubject(recipient);

@@ -2,13 +2,15 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/account/Account.h"
+#include "core/mailbox.h"
 #include "core/memoryBudget.h"
 
-Body::Body(Bytes bytes, const PublicKey& from, std::uint64_t keptAs)
-    : data(std::move(bytes)), sender(from), kept(keptAs) {
+Body::Body(Bytes bytes, const PublicKey& from, std::uint64_t keptAs, std::uint64_t order)
+    : data(std::move(bytes)), sender(from), kept(keptAs), seq(order) {
     MemoryBudget::instance().charge(data.size() + kBodyOverheadBytes);
 }
 
@@ -16,8 +18,8 @@ Body::~Body() {
     MemoryBudget::instance().release(data.size() + kBodyOverheadBytes);
 }
 
-SharedBody makeBody(Bytes data, const PublicKey& sender, std::uint64_t kept) {
-    return std::make_shared<const Body>(std::move(data), sender, kept);
+SharedBody makeBody(Bytes data, const PublicKey& sender, std::uint64_t kept, std::uint64_t seq) {
+    return std::make_shared<const Body>(std::move(data), sender, kept, seq);
 }
 
 Session::Session(boost::asio::ip::tcp::socket socket, std::uint32_t sessionId,
@@ -42,12 +44,25 @@ Session::~Session() {
     socket.close(ignored);
 }
 
-void Session::addMessage(SharedBody body, std::uint32_t senderId, bool keepable) {
+void Session::addMessage(SharedBody body, std::uint32_t senderId, bool owned) {
     std::size_t size = body->data.size();
     if (!holdsMessages()) lastProgress = std::chrono::steady_clock::now();
-    messages.emplace_back(Message{std::move(body), senderId, keepable});
+    messages.emplace_back(Message{std::move(body), senderId, owned});
     queuedBytes += size + kQueuedMessageOverheadBytes;
     MemoryBudget::instance().charge(kQueuedMessageOverheadBytes);
+}
+
+void Session::prependMessages(std::vector<SharedBody> bodies) {
+    if (bodies.empty()) return;
+    if (!holdsMessages()) lastProgress = std::chrono::steady_clock::now();
+    std::vector<Message> entries;
+    entries.reserve(bodies.size());
+    for (SharedBody& body : bodies) {
+        queuedBytes += body->data.size() + kQueuedMessageOverheadBytes;
+        entries.push_back(Message{std::move(body), 0, true});
+    }
+    MemoryBudget::instance().charge(entries.size() * kQueuedMessageOverheadBytes);
+    messages.prepend(std::move(entries));
 }
 
 void Session::dropMessages() {
@@ -58,8 +73,18 @@ void Session::dropMessages() {
     queuedBytes = 0;
 }
 
-void Session::confirmStored() {
-    if (socket.is_open()) stored.confirm(socket.native_handle(), std::chrono::steady_clock::now());
+void Session::confirmByTcp(bool last) {
+    if (!ledger.unconfirmed() || !socket.is_open()) return;
+    DeliveryLedger::Confirmed done;
+    ledger.confirmByTcp(socket.native_handle(), std::chrono::steady_clock::now(), last, done);
+    confirmed(done);
+}
+
+void Session::confirmed(DeliveryLedger::Confirmed& done) {
+    if (!done.any) return;
+    queuedBytes -= std::min(queuedBytes, done.heldBytes);
+    lastProgress = std::chrono::steady_clock::now();
+    if (!done.storedIds.empty()) Mailbox::current().remove(std::move(done.storedIds));
 }
 
 void Session::storedArrived(FetchBatch batch) {

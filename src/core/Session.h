@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/secret.h"
 #include "core/connectionLimits.h"
 #include "core/cryptography/records.h"
+#include "core/deliveryLedger.h"
+#include "core/deliveryStatus.h"
 #include "core/messageQueue.h"
 #include "core/storedDelivery.h"
 #include "core/wrappedStream.h"
@@ -24,7 +27,7 @@ using NonceCounter = std::array<unsigned char, kNonceSize>;
 // A relayed body as all its recipients share it: stored once, sealed per session. It
 // counts against the memory budget from creation until the last recipient has sent it.
 struct Body {
-    Body(Bytes data, const PublicKey& sender, std::uint64_t kept = 0);
+    Body(Bytes data, const PublicKey& sender, std::uint64_t kept = 0, std::uint64_t seq = 0);
     ~Body();
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
@@ -34,19 +37,23 @@ struct Body {
     // In a cluster, where the message also waits in the shared store (0: nowhere): a session
     // that wrote it from there already skips it, and one that writes it removes it there.
     const std::uint64_t kept;
+    // A personal message's place in the order the server took them (0: not one the server
+    // answers for): a session linked after it never had it.
+    const std::uint64_t seq;
 };
 using SharedBody = std::shared_ptr<const Body>;
 // The allocation that holds a body's record and reference counts, beyond its bytes.
 constexpr std::size_t kBodyOverheadBytes = sizeof(Body) + 32;
 
-SharedBody makeBody(Bytes data, const PublicKey& sender, std::uint64_t kept = 0);
+SharedBody makeBody(Bytes data, const PublicKey& sender, std::uint64_t kept = 0,
+                    std::uint64_t seq = 0);
 
 struct Message {
     SharedBody body;
     std::uint32_t senderId;
-    // A personal message from an account's session: the mailbox takes it if the account's
-    // last session ends before writing it.
-    bool keepable = false;
+    // A personal message the server answers for until the recipient confirms it: if the
+    // session ends first, it goes back to the account's other sessions or to the mailbox.
+    bool owned = false;
 };
 
 // What one queued message costs per recipient, beyond the body.
@@ -59,7 +66,9 @@ struct Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    void addMessage(SharedBody body, std::uint32_t senderId, bool keepable = false);
+    void addMessage(SharedBody body, std::uint32_t senderId, bool owned = false);
+    // Messages handed back by another session of the account: written before those waiting.
+    void prependMessages(std::vector<SharedBody> bodies);
     // Takes the front message off and keeps queuedBytes in step.
     void popMessage();
     // Lets every waiting message go, stored ones included (they stay stored). Done at
@@ -67,8 +76,10 @@ struct Session {
     // its read loop may be waiting for the budget to reopen, and would otherwise hold the
     // queue for the whole pause.
     void dropMessages();
-    // Written stored messages the peer has acknowledged leave the mailbox.
-    void confirmStored();
+    // Confirms by TCP what the peer's kernel acknowledged when it is time to look (or, `last`,
+    // before the connection goes), and applies what was confirmed.
+    void confirmByTcp(bool last = false);
+    void confirmed(DeliveryLedger::Confirmed& confirmed);
     // A batch of stored messages came from the mailbox: queued ahead of live ones.
     void storedArrived(FetchBatch batch);
 
@@ -94,8 +105,18 @@ struct Session {
     ConnectionLimits::Slot slot;
     // What the mailbox kept for the account, written before `messages`.
     StoredDelivery stored;
+    // What was written and is not confirmed yet.
+    DeliveryLedger ledger;
+    // What became of the PERSONAL packets this session sent, for a client that acknowledges.
+    StatusQueue statuses;
+    std::uint64_t personalsSent = 0;
+    // The server's personal sequence when the session was linked to its account: it has
+    // every owned message after it.
+    std::uint64_t linkedAfter = 0;
     // Set when the protocol travels inside a WebSocket on `socket`; empty for bare TCP.
     std::unique_ptr<WrappedStream> stream;
 
-    bool holdsMessages() const { return !messages.empty() || !stored.waiting().empty(); }
+    bool holdsMessages() const {
+        return !messages.empty() || !stored.waiting().empty() || ledger.unconfirmed();
+    }
 };

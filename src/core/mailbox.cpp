@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/inbox.h"
 #include "core/memoryBudget.h"
 
 Mailbox Mailbox::none_;
@@ -12,12 +13,21 @@ void Mailbox::install(Mailbox* mailbox) {
 }
 
 void Mailbox::keep(const PublicKey& recipient, const PublicKey& sender,
-                   std::span<const unsigned char> body) {
+                   std::span<const unsigned char> body, StoreDone done) {
     const std::int64_t arrivedUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count();
     const std::size_t held = body.size();
     MemoryBudget::instance().charge(held);
+    ++inFlight_;
     current().store(recipient, sender, body, arrivedUnixMs,
-                    [held](StoreResult) { MemoryBudget::instance().release(held); });
+                    [held, done = std::move(done)](StoreResult result) {
+                        MemoryBudget::instance().release(held);
+                        --inFlight_;
+                        if (done) done(result);
+                    });
+}
+
+void Mailbox::later(std::function<void()> task) {
+    Inbox::instance().post(std::move(task));
 }

@@ -3,7 +3,9 @@
 // the store through this interface alone; without [mailbox] the do-nothing default answers
 // at once, keeps nothing and costs one empty call.
 //
-// Every call is made on the loop's thread, and every `done` runs there too.
+// Every call is made on the loop's thread, and every `done` runs there too, always later:
+// never inside the call that asked. A mailbox that cannot be used now answers fetches as
+// empty and refuses stores; it never ends a session.
 
 #include <array>
 #include <cstddef>
@@ -69,13 +71,13 @@ class Mailbox {
                        std::span<const unsigned char> body, std::int64_t arrivedUnixMs,
                        StoreDone done) {
         (void)recipient, (void)sender, (void)body, (void)arrivedUnixMs;
-        done(StoreResult::closed);
+        later([done = std::move(done)] { done(StoreResult::closed); });
     }
     // The messages waiting for `recipient` with an id above `afterId` (0: from the first),
     // a bounded batch at a time. Sees every store() called before it that succeeds.
     virtual void fetch(const PublicKey& recipient, std::int64_t afterId, FetchDone done) {
         (void)recipient, (void)afterId;
-        done({});
+        later([done = std::move(done)] { done({}); });
     }
     // Delivered: these ids leave the store with its next commit.
     virtual void remove(std::vector<std::int64_t> ids) { (void)ids; }
@@ -83,12 +85,19 @@ class Mailbox {
     virtual MailboxStats stats() const { return {}; }
 
     // Stores through the current mailbox, the body counting against the memory budget until
-    // the store has answered, like any message the relay holds.
-    // It arrived now.
+    // the store has answered, like any message the relay holds. It arrived now. `done`, if
+    // given, hears the outcome.
     static void keep(const PublicKey& recipient, const PublicKey& sender,
-                     std::span<const unsigned char> body);
+                     std::span<const unsigned char> body, StoreDone done = {});
+    // Stores handed over by keep() whose outcome has not come yet.
+    static std::size_t keepsInFlight() { return inFlight_; }
+
+  protected:
+    // Runs `task` on the loop after the current call has returned.
+    static void later(std::function<void()> task);
 
   private:
+    static inline std::size_t inFlight_ = 0;
     static Mailbox none_;
     static Mailbox* current_;
 };

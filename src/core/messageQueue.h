@@ -5,6 +5,7 @@
 // Elements are `Message`-like: their `body` is let go as soon as they are taken off.
 
 #include <cstddef>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,12 @@ class MessageQueue {
     template <typename... Args>
     void emplace_back(Args&&... args) {
         items_.emplace_back(std::forward<Args>(args)...);
+    }
+
+    // Puts `items` before every waiting element, in their order.
+    void prepend(std::vector<T> items) {
+        items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(head_),
+                      std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     }
 
     void pop_front() {

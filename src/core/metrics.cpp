@@ -126,6 +126,16 @@ void renderTraffic(Writer& out, const Counters& c, const Gauges& g) {
     }
     out.single("relay_slow_consumers_total", "counter",
                "Sessions ended because their queue outgrew its bound.", c.slowConsumers);
+    out.family("relay_acknowledgements_total", "counter",
+               "ACKNOWLEDGE counts from clients, taken or ignored (malformed or out of range).");
+    out.sample("relay_acknowledgements_total", "result=\"accepted\"", c.acknowledgements);
+    out.sample("relay_acknowledgements_total", "result=\"ignored\"", c.acknowledgementsIgnored);
+    out.single("relay_statuses_sent_total", "counter",
+               "STATUS packets written to clients that acknowledge.", c.statusesSent);
+    out.family("relay_handed_back_total", "counter",
+               "Unconfirmed personal messages an ending session handed back.");
+    out.sample("relay_handed_back_total", "to=\"session\"", c.handedToSessions);
+    out.sample("relay_handed_back_total", "to=\"mailbox\"", c.handedToMailbox);
     out.single("relay_queued_bytes", "gauge", "Bytes waiting in every session's queue.",
                g.queuedBytes);
     out.single("relay_memory_budget_used_bytes", "gauge",

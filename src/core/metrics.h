@@ -55,6 +55,15 @@ struct Counters {
     std::uint64_t webBytesReceived = 0;
     std::uint64_t webBytesSent = 0;
     std::uint64_t connectionsRefused = 0;  // their source address was at its cap
+    // ACKNOWLEDGE counts taken and ignored (a wrong length, backwards, or beyond what was
+    // written), and STATUS packets written.
+    std::uint64_t acknowledgements = 0;
+    std::uint64_t acknowledgementsIgnored = 0;
+    std::uint64_t statusesSent = 0;
+    // Unconfirmed personal messages a session handed back when it ended: to the account's
+    // other sessions, or to the mailbox.
+    std::uint64_t handedToSessions = 0;
+    std::uint64_t handedToMailbox = 0;
     // Cluster mode: messages handed to the bus or not (it was down), taken from it,
     // refused because they did not open under the cluster key, and dropped on arrival
     // because the loop was far behind.

@@ -14,6 +14,7 @@
 #include "core/mailbox.h"
 #include "core/memoryBudget.h"
 #include "core/peers.h"
+#include "core/personalDelivery.h"
 
 ServerState& ServerState::getInstance() {
     static ServerState instance;
@@ -61,13 +62,13 @@ void ServerState::removeSession(std::uint32_t sessionId) {
     auto it = sessions_.find(static_cast<std::int32_t>(sessionId));
     if (it == sessions_.end()) return;
     Session& session = *it->second;
-    // The last word on stored messages: what the peer acknowledged leaves the mailbox.
-    session.confirmStored();
+    // The last word by TCP: what the peer acknowledged is confirmed.
+    session.confirmByTcp(true);
     // Unlinked now, not when the last handle goes: a message sent meanwhile must find the
     // account without a session, and be kept, rather than go to a session that is gone.
     AccountManager& accounts = AccountManager::getInstance();
     accounts.removeSession(session.accountKey.data(), session.sessionId);
-    keepUnwritten_(session);
+    PersonalDelivery::getInstance().sessionEnded(session);
     // A close that fails must not leave a session registered that nothing will serve.
     boost::system::error_code ignored;
     session.socket.close(ignored);
@@ -79,7 +80,7 @@ void ServerState::removeSession(std::uint32_t sessionId) {
 
 void ServerState::removeAll() {
     for (auto& [id, session] : sessions_) {
-        session->confirmStored();
+        session->confirmByTcp(true);
         boost::system::error_code ignored;
         session->socket.close(ignored);
         session->writeTimer.cancel();
@@ -88,34 +89,16 @@ void ServerState::removeAll() {
 }
 
 bool ServerState::deliver_(Session& session, const SharedBody& body, std::uint32_t senderId,
-                           bool keepable) {
+                           bool owned) {
     if (session.queuedBytes + body->data.size() + kQueuedMessageOverheadBytes > kMaxQueuedBytes) {
         slow_.push_back(session.sessionId);
+        // Ended at once, it hands the message back with the rest of what it holds.
+        if (owned) session.addMessage(body, senderId, owned);
         return false;
     }
-    session.addMessage(body, senderId, keepable);
+    session.addMessage(body, senderId, owned);
     session.writeTimer.cancel();
     return true;
-}
-
-void ServerState::keepUnwritten_(const Session& session) {
-    Mailbox& mailbox = Mailbox::current();
-    if (!mailbox.present() || session.messages.empty() ||
-        !AccountManager::getInstance().accountExists(session.accountKey.data())) {
-        return;
-    }
-    // With another session of the account still live, here or on a peer, it has these
-    // messages too.
-    const auto* others = AccountManager::getInstance().liveSessions(session.accountKey.data());
-    if ((others != nullptr && !others->empty()) ||
-        Peers::current().heldElsewhere(session.accountKey)) {
-        return;
-    }
-    for (const Message& message : session.messages) {
-        if (message.keepable) {
-            Mailbox::keep(session.accountKey, message.body->sender, message.body->data);
-        }
-    }
 }
 
 void ServerState::endStalled(std::chrono::steady_clock::time_point before) {
@@ -218,7 +201,7 @@ void ServerState::broadcastRemote(Bytes data, const PublicKey& sender) {
 
 void ServerState::deliverRemote(Bytes data, const PublicKey& sender,
                                 std::span<const std::uint32_t> sessions, std::uint64_t kept) {
-    direct_(std::move(data), sender, sessions, kNoSession, false, kept);
+    direct_(std::move(data), sender, sessions, kNoSession, true, kept);
 }
 
 void ServerState::broadcast_(Bytes data, const PublicKey& sender, std::uint32_t except) {
@@ -232,15 +215,18 @@ void ServerState::broadcast_(Bytes data, const PublicKey& sender, std::uint32_t 
 }
 
 void ServerState::direct_(Bytes data, const PublicKey& sender,
-                          std::span<const std::uint32_t> sessions, std::uint32_t except,
-                          bool keepable, std::uint64_t kept) {
+                          std::span<const std::uint32_t> sessions, std::uint32_t except, bool owned,
+                          std::uint64_t kept) {
     SharedBody body;
     for (std::uint32_t id : sessions) {
         if (id == except) continue;
         auto it = sessions_.find(static_cast<std::int32_t>(id));
         if (it == sessions_.end()) continue;
-        if (!body) body = makeBody(std::move(data), sender, kept);
-        metrics::counters.personalDeliveries += deliver_(*it->second, body, except, keepable);
+        if (!body) {
+            body = makeBody(std::move(data), sender, kept,
+                            owned ? PersonalDelivery::getInstance().nextSeq() : 0);
+        }
+        metrics::counters.personalDeliveries += deliver_(*it->second, body, except, owned);
     }
     endSlowConsumers_();
 }

@@ -78,14 +78,11 @@ class ServerState {
     ServerState();
     // Queues on one session, or marks it for ending when that would pass the bound.
     // True when queued.
-    bool deliver_(Session& session, const SharedBody& body, std::uint32_t senderId, bool keepable);
+    bool deliver_(Session& session, const SharedBody& body, std::uint32_t senderId, bool owned);
     // Delivery to every session or to a list, except one (the sender's, when it is here).
     void broadcast_(Bytes data, const PublicKey& sender, std::uint32_t except);
     void direct_(Bytes data, const PublicKey& sender, std::span<const std::uint32_t> sessions,
-                 std::uint32_t except, bool keepable, std::uint64_t kept = 0);
-    // The account's last session ends with personal messages unwritten: the mailbox keeps
-    // them, after whatever it already holds for the account.
-    void keepUnwritten_(const Session& session);
+                 std::uint32_t except, bool owned, std::uint64_t kept = 0);
     // No session has this id until the counter wraps, after 2^32 sessions.
     static constexpr std::uint32_t kNoSession = 0;
     void endSlowConsumers_();

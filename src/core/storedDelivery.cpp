@@ -1,11 +1,5 @@
 #include "core/storedDelivery.h"
 
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "core/Session.h"
@@ -13,10 +7,6 @@
 namespace {
 
 constexpr auto kFirstRetry = std::chrono::milliseconds(100);
-// Unacknowledged bytes are looked at again after this, doubling while the peer acknowledges
-// nothing (a peer that has gone away may hold a connection open for many minutes).
-constexpr auto kFirstConfirm = std::chrono::milliseconds(20);
-constexpr auto kLongestConfirm = std::chrono::seconds(1);
 
 std::size_t queuedSize(const SharedBody& body) {
     return body->data.size() + kQueuedMessageOverheadBytes;
@@ -35,7 +25,6 @@ StoredDelivery::Clock::time_point StoredDelivery::nextLook() const {
     Clock::time_point at = Clock::time_point::max();
     if (!s_) return at;
     if (s_->more && !s_->fetching) at = s_->retryAt;
-    if (!s_->unconfirmed.empty()) at = std::min(at, s_->confirmAt);
     return at;
 }
 
@@ -70,48 +59,17 @@ std::size_t StoredDelivery::dropWaiting() {
     return dropped;
 }
 
-std::size_t StoredDelivery::wrote(std::uint64_t frameEnd) {
+std::int64_t StoredDelivery::wrote(std::size_t& taken) {
     State& s = *s_;
-    if (s.unconfirmed.empty()) s.confirmPause = kFirstConfirm;
-    std::size_t taken = queuedSize(s.waiting.front().body);
-    s.unconfirmed.push_back({frameEnd, s.waiting.front().id});
+    taken = queuedSize(s.waiting.front().body);
+    const std::int64_t id = s.waiting.front().id;
     s.waiting.pop_front();
-    return taken;
+    return id;
 }
 
-void StoredDelivery::confirm(int socket, Clock::time_point now) {
-    if (!s_ || s_->unconfirmed.empty()) return;
-    State& s = *s_;
-    s.confirmAt = now + s.confirmPause;
-    s.confirmPause = std::min<Clock::duration>(s.confirmPause * 2, kLongestConfirm);
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    // Once closed, the kernel no longer sends what it holds: its count means nothing.
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        info.tcpi_state == TCP_CLOSE) {
-        return;
-    }
-    int unacknowledged = 0;
-    // A FIN that was sent counts as one more byte; a count above what was handed over
-    // tells nothing either.
-    if (::ioctl(socket, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0 ||
-        static_cast<std::uint64_t>(unacknowledged) > s.handed) {
-        return;
-    }
-    // Uncounted, everything written is acknowledged only when nothing is left unacknowledged.
-    const std::uint64_t acknowledged = s.uncounted
-                                           ? (unacknowledged == 0 ? UINT64_MAX : 0)
-                                           : s.handed - static_cast<std::uint64_t>(unacknowledged);
-    auto end =
-        std::find_if(s.unconfirmed.begin(), s.unconfirmed.end(),
-                     [acknowledged](const Sent& sent) { return sent.frameEnd > acknowledged; });
-    if (end == s.unconfirmed.begin()) return;
-    std::vector<std::int64_t> ids;
-    ids.reserve(static_cast<std::size_t>(end - s.unconfirmed.begin()));
-    for (auto it = s.unconfirmed.begin(); it != end; ++it) ids.push_back(it->id);
-    s.unconfirmed.erase(s.unconfirmed.begin(), end);
-    if (s.unconfirmed.empty()) std::vector<Sent>().swap(s.unconfirmed);
-    s.confirmPause = kFirstConfirm;
-    s.confirmAt = now + s.confirmPause;
-    Mailbox::current().remove(std::move(ids));
+bool StoredDelivery::gaveUpNow() {
+    if (!s_ || s_->failures < kFetchAttempts || !s_->more) return false;
+    // What is stored waits for the next login; this session goes on with live messages.
+    s_->more = false;
+    return true;
 }

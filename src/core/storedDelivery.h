@@ -1,11 +1,10 @@
 #pragma once
-// The messages the mailbox kept for a session's account, delivered before any live one,
-// and their removal from the mailbox once the recipient's TCP has acknowledged them.
+// The messages the mailbox kept for a session's account, delivered before any live one.
 //
 // The write loop takes stored batches first while any remain; live messages wait behind
-// them in the session's own queue, so each sender's order holds across the two. A message
-// leaves the mailbox only when the kernel no longer counts its last byte as unacknowledged;
-// a connection that ends before that leaves it for the next login.
+// them in the session's own queue, so each sender's order holds across the two. A written
+// message leaves the mailbox once the session's ledger confirms it; a connection that ends
+// before that leaves it for the next login.
 
 #include <chrono>
 #include <cstddef>
@@ -29,7 +28,7 @@ class StoredDelivery {
     };
 
     // A fetch that fails is tried again after a pause that doubles; after this many in a
-    // row the session ends, and the client's next login tries afresh.
+    // row the session goes on with live messages, and its next login tries afresh.
     static constexpr int kFetchAttempts = 5;
 
     // Called once the session is linked to its account: no message for the account is
@@ -46,7 +45,8 @@ class StoredDelivery {
     bool awaitingBatch() const { return ahead() && s_->waiting.empty(); }
     // When an idle write loop must look again (max: only when woken).
     Clock::time_point nextLook() const;
-    bool gaveUp() const { return s_ && s_->failures >= kFetchAttempts; }
+    // True once, when the fetches have failed kFetchAttempts times in a row.
+    bool gaveUpNow();
 
     // The fetch this session asks for next, and what came back for it.
     std::int64_t cursor() const { return s_ ? s_->cursor : 0; }
@@ -58,50 +58,22 @@ class StoredDelivery {
     // Lets the waiting messages go (they stay stored); returns their queued bytes.
     std::size_t dropWaiting();
 
-    // The connection's bytes are not the frames' (TLS): a message is confirmed only once the
-    // kernel holds nothing unacknowledged at all.
-    void cannotCount() {
-        if (s_) s_->uncounted = true;
-    }
-    // Bytes handed to the kernel on this connection, its reply included (counted only for
-    // a session that expects stored messages).
-    void handed(std::size_t bytes) {
-        if (s_) s_->handed += bytes;
-    }
-    std::uint64_t handedBytes() const { return s_ ? s_->handed : 0; }
-    // The front waiting message was handed over, its frame ending at `frameEnd` in the
-    // connection's byte stream. Returns what it took off the session's queued bytes.
-    std::size_t wrote(std::uint64_t frameEnd);
-    // A live message that also waits in the cluster's store under `kept` was handed over.
-    void wroteLive(std::uint64_t frameEnd, std::uint64_t kept) {
-        if (s_) s_->unconfirmed.push_back({frameEnd, static_cast<std::int64_t>(kept)});
-    }
+    // The front waiting message was handed over: returns its id in the mailbox, and takes
+    // what it counted off the session's queued bytes into `taken`.
+    std::int64_t wrote(std::size_t& taken);
     // A live message kept under this sequence came from the store already (0: never kept).
     bool writtenAlready(std::uint64_t kept) const {
         return kept != 0 && s_ && static_cast<std::int64_t>(kept) <= s_->cursor;
     }
-    bool unconfirmed() const { return s_ && !s_->unconfirmed.empty(); }
-    // Removes from the mailbox what the peer's TCP has acknowledged on `socket`. Where the
-    // kernel cannot tell (the connection is closed), nothing is removed.
-    void confirm(int socket, Clock::time_point now);
 
   private:
-    struct Sent {
-        std::uint64_t frameEnd;
-        std::int64_t id;
-    };
     struct State {
         MessageQueue<Entry> waiting;
-        std::vector<Sent> unconfirmed;  // in frame order
         std::int64_t cursor = 0;
-        std::uint64_t handed = 0;
         Clock::time_point retryAt{};
-        Clock::time_point confirmAt{};
-        Clock::duration confirmPause{};
         int failures = 0;
         bool more = false;
         bool fetching = false;
-        bool uncounted = false;
     };
     static const MessageQueue<Entry> kNothing;
     // Made by expect(): a session that never sees a stored message (every one without a

@@ -213,7 +213,9 @@ TEST_F(MailboxTest, WhatWasNeverAcknowledgedComesAgainAfterABrokenConnection) {
     {
         Connection b = login(bob);
         ASSERT_EQ(b.receive(5s).event, Connection::Event::packet);
-        std::this_thread::sleep_for(500ms);  // the buffers fill; nothing more is read
+        // The buffers fill and nothing more is read; past the grace, TCP confirms what the
+        // kernel took.
+        std::this_thread::sleep_for(1500ms);
         linger reset{1, 0};
         ASSERT_EQ(::setsockopt(b.socket().fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     }  // closed with a reset: what it held unread is lost

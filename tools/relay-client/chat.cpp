@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <iterator>
@@ -96,7 +97,8 @@ struct Chat {
     }
     void show(const std::string& line) {
         if (terminal.active()) std::cout << "\r\033[K";
-        std::cout << line << "\n";
+        // Flushed for a pipe or a file too: whoever reads it sees each line as it comes.
+        std::cout << line << "\n" << std::flush;
         redraw();
     }
     void sendPersonal(const std::string& arguments) {
@@ -178,34 +180,56 @@ struct Chat {
 
 }  // namespace
 
+int pollTimeout(const relay::Connection& connection) {
+    auto due = connection.acknowledgeDue();
+    if (!due) return -1;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
 int runChat(relay::Connection& connection, Receiver& receiver, bool fullKeys) {
+    using Event = relay::Connection::Event;
+    connection.acknowledge(0);
     Chat chat{connection, receiver, fullKeys, {}, {}};
     chat.show("connected as " + hex::plain(receiver.me.publicKey) +
               "; /msg NAME text for a personal message, /help for more");
-    bool inputOpen = true;
     for (;;) {
         pollfd fds[2] = {{connection.socket().fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        ::poll(fds, inputOpen ? 2 : 1, -1);
+        ::poll(fds, 2, pollTimeout(connection));
         if (fds[0].revents != 0) {
             for (;;) {
                 auto received = connection.receive(std::chrono::milliseconds(0));
-                if (received.event == relay::Connection::Event::timeout) break;
-                if (received.event == relay::Connection::Event::closed) {
+                if (received.event == Event::timeout) break;
+                if (received.event == Event::closed) {
                     chat.show("the server closed the connection");
                     return 1;
                 }
-                if (received.event == relay::Connection::Event::packet) {
-                    std::optional<Shown> shown = interpret(received.packet, receiver);
-                    if (shown) {
-                        chat.show(formatLine(received.packet, *shown, fullKeys,
-                                             std::chrono::system_clock::now()));
-                    }
+                auto now = std::chrono::system_clock::now();
+                if (received.event == Event::status && !relay::reached(received.status.outcome)) {
+                    chat.show(undeliveredLine(
+                        received.status,
+                        shownName(received.status.recipient, receiver.contacts, fullKeys), now));
                 }
+                if (received.event != Event::packet ||
+                    received.packet.type != typeOfMessage::RECIVED) {
+                    continue;
+                }
+                std::optional<Shown> shown = interpret(received.packet, receiver);
+                if (shown) chat.show(formatLine(received.packet, *shown, fullKeys, now));
             }
         }
-        if (inputOpen && fds[1].revents != 0 && !chat.readInput()) {
+        connection.acknowledgeIfDue();
+        if (fds[1].revents != 0 && !chat.readInput()) {
             if (chat.terminal.active()) std::cout << "\n";
-            return 0;
+            break;
         }
     }
+    try {
+        if (connection.acknowledgeDue()) connection.acknowledge();
+        connection.close();
+    } catch (const relay::ClientError&) {
+        // Leaving anyway: what no count covers is simply not taken as delivered.
+    }
+    return 0;
 }

@@ -5,4 +5,10 @@
 #include "clientlib/connection.h"
 #include "display.h"
 
+// Sends ACKNOWLEDGE 0 first, then the count of what it has shown as it goes, and once more
+// when it ends cleanly (end of input or /quit).
 int runChat(relay::Connection& connection, Receiver& receiver, bool fullKeys);
+
+// What poll() may wait before the connection owes the server its count: -1 for as long as
+// it takes.
+int pollTimeout(const relay::Connection& connection);

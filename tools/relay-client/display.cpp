@@ -83,6 +83,11 @@ const char* kindName(Kind kind) {
     return "binary";
 }
 
+std::string keyShown(const PublicKey& key, bool fullKeys) {
+    std::string digits = hex::plain(key);
+    return fullKeys ? digits : digits.substr(0, 12) + "…";
+}
+
 }  // namespace
 
 std::optional<Shown> interpret(const Packet& packet, Receiver& receiver) {
@@ -112,14 +117,14 @@ std::optional<Shown> interpret(const Packet& packet, Receiver& receiver) {
     return shown;
 }
 
+std::string shownName(const PublicKey& key, const relay::Contacts& contacts, bool fullKeys) {
+    if (auto name = contacts.nameOf(key)) return *name;
+    return keyShown(key, fullKeys);
+}
+
 std::string formatLine(const Packet& packet, const Shown& shown, bool fullKeys,
                        system_clock::time_point now) {
-    std::string sender = hex::plain(packet.publicKey);
-    if (shown.name) {
-        sender = *shown.name;
-    } else if (!fullKeys) {
-        sender = sender.substr(0, 12) + "…";
-    }
+    std::string sender = shown.name ? *shown.name : keyShown(packet.publicKey, fullKeys);
     std::string line = clockOf(now) + " " + sender + " ";
     if (shown.personal) {
         // Only one that waited says when it was sent: a live one was sent just now.
@@ -154,4 +159,35 @@ std::string formatJson(const Packet& packet, const Shown& shown, system_clock::t
            (shown.personal ? std::string("\"") + relay::verdictName(shown.verdict) + "\""
                            : "null") +
            ",\"sent\":" + (shown.sent ? "\"" + sentUtc(*shown.sent) + "\"" : "null") + "}";
+}
+
+std::string outcomeText(relay::Outcome outcome, const std::string& name) {
+    switch (outcome) {
+        case relay::Outcome::live:
+            return "delivered to " + name + "'s live session";
+        case relay::Outcome::stored:
+            return "stored: " + name + " is offline; it waits for them";
+        case relay::Outcome::unknown:
+            return "not delivered: " + name + " has no account on this server";
+        case relay::Outcome::full:
+            return "not delivered: " + name + "'s mailbox on this server has no room for more " +
+                   "from you";
+        case relay::Outcome::unavailable:
+            return "not delivered: " + name +
+                   " is offline and the server's mailbox cannot take messages now; try later";
+        case relay::Outcome::notKept:
+            return "not delivered: " + name +
+                   " is offline and this server keeps no messages for them";
+    }
+    return "not delivered";
+}
+
+std::string undeliveredLine(const relay::DeliveryStatus& status, const std::string& name,
+                            system_clock::time_point now) {
+    std::string text = outcomeText(status.outcome, name);
+    if (status.count > 1) {
+        // "not delivered: ..." becomes "3 messages not delivered: ...".
+        text = std::to_string(status.count) + " messages " + text;
+    }
+    return clockOf(now) + " ! " + text;
 }

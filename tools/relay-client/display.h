@@ -8,6 +8,7 @@
 
 #include "clientlib/contacts.h"
 #include "clientlib/counters.h"
+#include "clientlib/delivery.h"
 #include "clientlib/identity.h"
 #include "clientlib/personal.h"
 #include "network/client/packet.h"
@@ -48,3 +49,15 @@ std::string formatLine(const Packet& packet, const Shown& shown, bool fullKeys,
 // null when the body carries none.
 std::string formatJson(const Packet& packet, const Shown& shown,
                        std::chrono::system_clock::time_point now);
+
+// Someone as lines show them: their contact name, or their key (its first twelve digits
+// unless `fullKeys`).
+std::string shownName(const PublicKey& key, const relay::Contacts& contacts, bool fullKeys);
+
+// What an outcome means for a message to `name`, in words: "stored: bob is offline; it
+// waits for them", "not delivered: bob has no account on this server".
+std::string outcomeText(relay::Outcome outcome, const std::string& name);
+// The chat's line for a STATUS whose messages did not get through (it shows none for those
+// that did).
+std::string undeliveredLine(const relay::DeliveryStatus& status, const std::string& name,
+                            std::chrono::system_clock::time_point now);

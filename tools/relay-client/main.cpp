@@ -1,9 +1,15 @@
 // relay-client: create an identity, register it, and chat through a relay server.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -14,6 +20,7 @@
 #include "clientlib/connection.h"
 #include "clientlib/contacts.h"
 #include "clientlib/counters.h"
+#include "clientlib/delivery.h"
 #include "clientlib/personal.h"
 #include "common/hex.h"
 #include "display.h"
@@ -38,7 +45,9 @@ const std::map<std::string, std::string> kHelp{
      "Finds the proof of work on every core, then registers the identity.\n"},
     {"send",
      "usage: relay-client send --to NAME|KEY TEXT [options]\n"
-     "Sends TEXT to every live session of a contact or account, end-to-end encrypted.\n"},
+     "Sends TEXT to every live session of a contact or account, end-to-end encrypted,\n"
+     "and waits up to 10 s for the server to say what became of it: exits 0 when it\n"
+     "reached a live session or waits in the recipient's mailbox, otherwise says why not.\n"},
     {"contacts",
      "usage: relay-client contacts add NAME KEY | list | remove NAME [options]\n"
      "Names for account keys, usable wherever a key is: send --to NAME, /msg NAME.\n"
@@ -121,6 +130,35 @@ int registerIdentity(const Options& options) {
     return 0;
 }
 
+// How long send waits to hear what became of its message.
+constexpr std::chrono::seconds kConfirmWait{10};
+
+// The STATUS about the PERSONAL numbered `ordinal`, or nothing when none came in time.
+std::optional<relay::DeliveryStatus> awaitStatus(relay::Connection& connection,
+                                                 std::uint64_t ordinal,
+                                                 std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto received = connection.receive(std::max(left, std::chrono::milliseconds(0)));
+        switch (received.event) {
+            case relay::Connection::Event::status:
+                if (received.status.covers(ordinal)) return received.status;
+                break;
+            case relay::Connection::Event::closed:
+                throw relay::ClientError(
+                    "the server closed the connection before saying what became of the "
+                    "message");
+            case relay::Connection::Event::timeout:
+                return std::nullopt;
+            case relay::Connection::Event::packet:
+            case relay::Connection::Event::undecodable:
+                break;
+        }
+    }
+}
+
 int send(const Options& options) {
     if (!options.values.contains("to")) throw relay::ClientError("send needs --to NAME|KEY");
     relay::Identity identity = relay::Identity::load(options.identityPath());
@@ -130,8 +168,21 @@ int send(const Options& options) {
     std::string text = joined(options.positional);
     Bytes body = relay::sealPersonal(bytesOf(text), identity, to, counters.next());
     relay::Connection connection = login(options, identity);
-    connection.sendPersonal(to, body);
+    // Only a session that acknowledges hears what became of its messages. It never counts
+    // what arrives for this account meanwhile: none of that is shown, so none is delivered.
+    connection.acknowledge(0);
+    std::uint64_t ordinal = connection.sendPersonal(to, body);
+    std::optional<relay::DeliveryStatus> status = awaitStatus(connection, ordinal, kConfirmWait);
     connection.close();
+    if (!status) {
+        throw relay::ClientError("the server did not confirm the delivery within " +
+                                 std::to_string(kConfirmWait.count()) +
+                                 " s (an older server never does; the message may have "
+                                 "arrived)");
+    }
+    std::string said = outcomeText(status->outcome, shownName(to, contacts, false));
+    if (!relay::reached(status->outcome)) throw relay::ClientError(said);
+    std::cout << said << "\n";
     return 0;
 }
 
@@ -164,6 +215,8 @@ int broadcast(const Options& options) {
     relay::Identity identity = relay::Identity::load(options.identityPath());
     std::string text = joined(options.positional);
     relay::Connection connection = login(options, identity);
+    // Count 0, never more: what arrives for this account at its login is not ours to take.
+    connection.acknowledge(0);
     connection.sendBroadcast(bytesOf(text));
     connection.close();
     return 0;
@@ -182,24 +235,98 @@ struct Reader {
     Receiver receiver() { return {identity, contacts, counters}; }
 };
 
+// A signal that would end listen lets it first tell the server what it has shown and close
+// cleanly, then end as the signal would. The handler is reset on entry, so the same signal
+// again ends it at once.
+volatile sig_atomic_t gEndingSignal = 0;
+int gWakeWrite = -1;
+
+extern "C" void noteEndingSignal(int signal) {
+    gEndingSignal = signal;
+    int saved = errno;
+    [[maybe_unused]] ssize_t ignored = ::write(gWakeWrite, "", 1);
+    errno = saved;
+}
+
+class EndingSignals {
+  public:
+    EndingSignals() {
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            throw relay::ClientError("cannot make a pipe for signals");
+        }
+        gWakeWrite = pipe_[1];
+        struct sigaction action {};
+        action.sa_handler = noteEndingSignal;
+        // Without SA_RESTART, a write to a stuck standard output gives way to the signal.
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    }
+    EndingSignals(const EndingSignals&) = delete;
+    EndingSignals& operator=(const EndingSignals&) = delete;
+
+    int fd() const { return pipe_[0]; }
+    bool ending() const { return gEndingSignal != 0; }
+
+    [[noreturn]] void endCleanly(relay::Connection& connection) {
+        std::cout.flush();
+        try {
+            if (connection.acknowledgeDue()) connection.acknowledge();
+            connection.close(std::chrono::seconds(2));
+        } catch (const relay::ClientError&) {
+            // Ending anyway: what no count covers is simply not taken as delivered.
+        }
+        int signal = gEndingSignal;
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(signal, &fallback, nullptr);
+        ::raise(signal);
+        std::_Exit(128 + signal);
+    }
+
+  private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    int pipe_[2] = {-1, -1};
+};
+
 int listen(const Options& options) {
+    using Event = relay::Connection::Event;
     Reader reader(options);
     Receiver receiver = reader.receiver();
     relay::Connection connection = login(options, reader.identity);
+    connection.acknowledge(0);
+    EndingSignals signals;
     bool json = options.has("json");
     if (!json) std::cerr << "listening as " << hex::plain(reader.identity.publicKey) << "\n";
     for (;;) {
-        auto received = connection.receive(std::chrono::hours(24));
-        if (received.event == relay::Connection::Event::closed) {
-            throw relay::ClientError("the server closed the connection");
+        pollfd fds[2] = {{connection.socket().fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+        ::poll(fds, 2, pollTimeout(connection));
+        if (signals.ending()) signals.endCleanly(connection);
+        if (fds[0].revents != 0) {
+            // Whole frames wait in the connection's buffer without waking poll: take them all.
+            for (;;) {
+                auto received = connection.receive(std::chrono::milliseconds(0));
+                if (received.event == Event::timeout) break;
+                if (received.event == Event::closed) {
+                    throw relay::ClientError("the server closed the connection");
+                }
+                if (received.event != Event::packet ||
+                    received.packet.type != typeOfMessage::RECIVED) {
+                    continue;
+                }
+                std::optional<Shown> shown = interpret(received.packet, receiver);
+                if (shown) {
+                    auto now = std::chrono::system_clock::now();
+                    std::cout << (json ? formatJson(received.packet, *shown, now)
+                                       : formatLine(received.packet, *shown,
+                                                    options.has("full-keys"), now))
+                              << std::endl;
+                }
+                if (signals.ending()) signals.endCleanly(connection);
+            }
         }
-        if (received.event != relay::Connection::Event::packet) continue;
-        std::optional<Shown> shown = interpret(received.packet, receiver);
-        if (!shown) continue;
-        auto now = std::chrono::system_clock::now();
-        std::cout << (json ? formatJson(received.packet, *shown, now)
-                           : formatLine(received.packet, *shown, options.has("full-keys"), now))
-                  << std::endl;
+        connection.acknowledgeIfDue();
     }
 }
 

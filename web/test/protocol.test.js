@@ -1,9 +1,9 @@
 // The protocol layer on its own: layouts, sealing, the stream reader, personal bodies,
-// freshness, the key files and safe text.
+// freshness, the key files, safe text, and acknowledging.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sodiumReady } from '../src/protocol/sodium.js';
-import { concatBytes, fromHex, loadBE32, textEncoder, toHex } from '../src/protocol/bytes.js';
+import { concatBytes, fromHex, loadBE32, loadBE64, textEncoder, toHex } from '../src/protocol/bytes.js';
 import * as handshake from '../src/protocol/handshake.js';
 import { ProofSearcher, randomizeProof } from '../src/protocol/proofOfWork.js';
 import { Channel } from '../src/protocol/channel.js';
@@ -17,6 +17,7 @@ import { Contacts } from '../src/protocol/contacts.js';
 import { displayText, escapeHostile } from '../src/protocol/safeText.js';
 import { interpret } from '../src/protocol/messages.js';
 import { Session } from '../src/protocol/session.js';
+import { acknowledgeBody, decodeStatus } from '../src/protocol/delivery.js';
 import * as R from '../src/protocol/records.js';
 
 const sodium = await sodiumReady();
@@ -373,17 +374,13 @@ test('safe text: controls and bidi escaped, line feeds kept, non-UTF-8 named', (
   assert.equal(displayText(textEncoder.encode('<b>fine</b> ünïcode'), false).text, '<b>fine</b> ünïcode');
 });
 
-test('a session over a fake transport: handshake, frames both ways, split anyhow', () => {
+// A session over a fake transport, and the server's side of it: the reply to feed it, the
+// server's channel for frames to it, and what the client sent after its request, opened.
+function sessionWithServer(handlers, options) {
   const server = sodium.crypto_box_keypair();
-  const id = generateIdentity();
-  const prepared = handshake.prepareRequest(id, server.publicKey, R.ACTION_LOGIN);
+  const prepared = handshake.prepareRequest(generateIdentity(), server.publicKey, R.ACTION_LOGIN);
   const sent = [];
-  const received = [];
-  let opened = false;
-  const session = new Session(prepared, server.publicKey, { send: (b) => sent.push(b), close() {} }, {
-    onOpen: () => { opened = true; },
-    onPacket: (p) => received.push(p),
-  });
+  const session = new Session(prepared, server.publicKey, { send: (b) => sent.push(b), close() {} }, handlers, options);
   session.start();
   const request = sodium.crypto_box_seal_open(sent[0], server.publicKey, server.privateKey);
   const clientKx = request.subarray(32, 64);
@@ -394,6 +391,19 @@ test('a session over a fake transport: handshake, frames both ways, split anyhow
   const reply = concatBytes(nonce, sodium.crypto_box_easy(response, nonce, clientKx, server.privateKey));
   const keys = sodium.crypto_kx_server_session_keys(eph.publicKey, eph.privateKey, clientKx);
   const serverChannel = new Channel({ rx: keys.sharedRx, tx: keys.sharedTx });
+  let opened = 1;
+  // Each frame once: opening uses up the server's receiving nonce.
+  const fromClient = () => sent.splice(opened).map((frame) => serverChannel.openFrame(frame.subarray(4)));
+  return { session, reply, serverChannel, fromClient };
+}
+
+test('a session over a fake transport: handshake, frames both ways, split anyhow', () => {
+  const received = [];
+  let opened = false;
+  const { session, reply, serverChannel, fromClient } = sessionWithServer({
+    onOpen: () => { opened = true; },
+    onPacket: (p) => received.push(p),
+  });
   const sender = sodium.randombytes_buf(32);
   const stream = concatBytes(reply,
     serverChannel.sealFrame(161, sender, textEncoder.encode('one')),
@@ -402,7 +412,104 @@ test('a session over a fake transport: handshake, frames both ways, split anyhow
   assert.ok(opened);
   assert.deepEqual(received.map((p) => new TextDecoder().decode(p.body)), ['one', 'two']);
   session.sendBroadcast(textEncoder.encode('up'));
-  const up = serverChannel.openFrame(sent[1].subarray(4));
+  const up = fromClient().at(-1);
   assert.equal(up.type, R.TYPE_BROADCAST);
   assert.deepEqual(up.body, textEncoder.encode('up'));
+  session.close();
+});
+
+test('delivery: ACKNOWLEDGE bodies, and STATUS bodies with the malformed refused', () => {
+  assert.equal(toHex(acknowledgeBody(0)), '0000000000000000');
+  assert.equal(toHex(acknowledgeBody(0x0102030405060708n)), '0102030405060708');
+  assert.equal(toHex(acknowledgeBody(65)), '0000000000000041');
+  const bob = sodium.randombytes_buf(32);
+  const cases = [
+    // name, first (8) | count (4) | outcome (1), expected [first, count, outcome] or null
+    ['the first, stored', '0000000000000001' + '00000001' + '02', [1n, 1, 'stored']],
+    ['a run, big-endian', '0102030405060708' + '00010203' + '03', [0x0102030405060708n, 0x10203, 'unknown']],
+    ['live', '0000000000000002' + '00000001' + '01', [2n, 1, 'live']],
+    ['full', '0000000000000002' + '00000001' + '04', [2n, 1, 'full']],
+    ['unavailable', '0000000000000002' + '00000001' + '05', [2n, 1, 'unavailable']],
+    ['not kept', '0000000000000002' + '00000001' + '06', [2n, 1, 'notKept']],
+    ['up to the last ordinal', 'fffffffffffffffe' + '00000002' + '01', [0xfffffffffffffffen, 2, 'live']],
+    ['empty', '', null],
+    ['12 bytes', '0000000000000001' + '00000001', null],
+    ['14 bytes', '0000000000000001' + '00000001' + '0200', null],
+    ['count 0', '0000000000000001' + '00000000' + '01', null],
+    ['ordinal 0', '0000000000000000' + '00000001' + '01', null],
+    ['outcome 0', '0000000000000001' + '00000001' + '00', null],
+    ['outcome 7', '0000000000000001' + '00000001' + '07', null],
+    ['past the last ordinal', 'ffffffffffffffff' + '00000002' + '01', null],
+  ];
+  for (const [name, wire, expected] of cases) {
+    const status = decodeStatus(bob, fromHex(wire, wire.length / 2));
+    if (expected === null) {
+      assert.equal(status, null, name);
+      continue;
+    }
+    assert.deepEqual([status.first, status.count, status.outcome], expected, name);
+    assert.deepEqual(status.recipient, bob, name);
+    assert.equal(status.reached, expected[2] === 'live' || expected[2] === 'stored', name);
+  }
+});
+
+// Timers the test fires by hand.
+function handTimers() {
+  const pending = new Map();
+  let next = 1;
+  return {
+    pending,
+    setTimeout(fn, ms) { pending.set(next, { fn, ms }); return next++; },
+    clearTimeout(id) { pending.delete(id); },
+    fire() {
+      const due = [...pending.values()];
+      pending.clear();
+      for (const { fn } of due) fn();
+    },
+  };
+}
+
+test('a session acknowledges: 0 first, then what it handled after 100 ms or 64 messages, and at close', () => {
+  const timers = handTimers();
+  const handled = [];
+  const statuses = [];
+  const { session, reply, serverChannel, fromClient } = sessionWithServer({
+    onPacket: (p) => handled.push(new TextDecoder().decode(p.body)),
+    onStatus: (s) => statuses.push(s),
+    onOpen: () => session.sendBroadcast(textEncoder.encode('hello')),
+  }, { timers });
+  const counts = (packets) => packets.map((p) => {
+    assert.equal(p.type, R.TYPE_ACKNOWLEDGE);
+    assert.deepEqual(p.key, new Uint8Array(32));
+    return Number(loadBE64(p.body, 0));
+  });
+  const bob = sodium.randombytes_buf(32);
+  const message = (text) => serverChannel.sealFrame(R.TYPE_RECEIVED, bob, textEncoder.encode(text));
+
+  session.feed(reply);
+  const first = fromClient();
+  assert.deepEqual(counts(first.slice(0, 1)), [0], 'the first frame, before anything the page sends');
+  assert.equal(first[1].type, R.TYPE_BROADCAST);
+
+  session.feed(concatBytes(
+    message('one'),
+    serverChannel.sealFrame(R.TYPE_STATUS, bob, fromHex('0000000000000001' + '00000001' + '03', 13)),
+    serverChannel.sealFrame(R.TYPE_STATUS, bob, fromHex('0000000000000001' + '00000000' + '03', 13)),
+    serverChannel.sealFrame(7, bob, textEncoder.encode('no such type')),
+    message('two')));
+  assert.deepEqual(handled, ['one', 'two'], 'STATUS packets are no messages');
+  assert.deepEqual(statuses.map((s) => [s.first, s.count, s.outcome]), [[1n, 1, 'unknown']]);
+  assert.deepEqual(fromClient(), [], 'not owed yet');
+  assert.deepEqual([...timers.pending.values()].map((t) => t.ms), [100]);
+  timers.fire();
+  assert.deepEqual(counts(fromClient()), [2], 'STATUS packets are not counted');
+
+  const burst = [];
+  for (let i = 0; i < 70; i++) burst.push(message(`burst ${i}`));
+  session.feed(concatBytes(...burst));
+  assert.deepEqual(counts(fromClient()), [66], 'at once when 64 are owed');
+  assert.equal(timers.pending.size, 1, 'the rest after the delay');
+  session.close();
+  assert.deepEqual(counts(fromClient()), [72], 'and all of it before a clean close');
+  assert.equal(timers.pending.size, 0);
 });

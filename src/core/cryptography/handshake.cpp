@@ -25,6 +25,7 @@
 #include "core/cryptography/handshakeSteps.h"
 #include "core/endpoint.h"
 #include "core/mailbox.h"
+#include "core/personalDelivery.h"
 #include "core/metrics.h"
 #include "core/peers.h"
 #include "core/serverState.h"
@@ -239,6 +240,7 @@ asio::awaitable<bool> subscribed(Clock::time_point deadline) {
 
 void installKeys(Session& session, const Initial& initial, SessionKeys& keys) {
     AccountManager::getInstance().addSession(initial.signPublicKey.data(), session.sessionId);
+    session.linkedAfter = PersonalDelivery::getInstance().lastSeq();
     session.accountKey = initial.signPublicKey;
     session.action = initial.action;
     session.rxKey = std::move(keys.rx);
@@ -248,6 +250,7 @@ void installKeys(Session& session, const Initial& initial, SessionKeys& keys) {
     if (Mailbox::current().present() &&
         (initial.action == actions::LOGIN || initial.action == actions::REGISTER)) {
         session.stored.expect();
+        session.ledger.follow(std::chrono::steady_clock::now());
     }
 }
 
@@ -338,6 +341,9 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket socket, ConnectionLimits::S
             diag::err("error in generate session exchange keys\n");
             co_return;
         }
+        // A server that is stopping hands its messages to the mailbox: no new session may
+        // take any.
+        if (PersonalDelivery::getInstance().stopping()) co_return;
         registered = state.addSession(std::move(socket), initial.signPublicKey.data());
         std::shared_ptr<Session> session = state.getSession(*registered);
         session->slot = std::move(slot);
@@ -347,7 +353,7 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket socket, ConnectionLimits::S
         }
         installKeys(*session, initial, reply->keys);
         if constexpr (kWrapped) {
-            if (session->stream->wireBytes(1) == 0) session->stored.cannotCount();
+            if (session->stream->wireBytes(1) == 0) session->ledger.cannotCount();
         }
         if (!co_await subscribed(deadline)) {
             metrics::counters.handshake(actionOf(initial), HandshakeResult::timedOut);
@@ -359,7 +365,7 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket socket, ConnectionLimits::S
         printSending(*session);
 
         if constexpr (kWrapped) {
-            session->stored.handed(co_await writeReply(*session, reply->bytes));
+            session->ledger.handed(co_await writeReply(*session, reply->bytes));
         } else {
             // Written here rather than in a coroutine of its own: a frame allocated and freed
             // between the session's long-lived blocks would cost every idle session memory.
@@ -370,7 +376,7 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket socket, ConnectionLimits::S
             } else {
                 diag::out("sended correctly\n");
             }
-            session->stored.handed(written);
+            session->ledger.handed(written);
         }
 
         if (const char* started = startedLine(initial.action)) {

@@ -4,24 +4,27 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/diag.h"
 #include "common/scopeExit.h"
-#include "core/account/Account.h"
 #include "core/cryptography/transport.h"
 #include "core/endpoint.h"
 #include "core/mailbox.h"
 #include "core/memoryBudget.h"
 #include "core/metrics.h"
 #include "core/peers.h"
+#include "core/personalDelivery.h"
 #include "core/serverState.h"
 #include "network/client/frameReader.h"
 #include "network/client/packet.h"
@@ -43,42 +46,37 @@ Bytes plainScratch;
 // Sealed batches, written straight from here; shared the same way.
 Bytes sealedScratch;
 
-// A message for an account with no live session is kept for its next login when there is a
-// mailbox and the account is registered here. Pseudo-IRC senders need no account and no
-// proof of work, so they may not fill anyone's mailbox.
-bool keepForLater(const Session& session, const Packet& packet) {
-    Mailbox& mailbox = Mailbox::current();
-    if (!mailbox.present() || session.action == actions::IRCCSERVER ||
-        !AccountManager::getInstance().accountExists(packet.publicKey.data())) {
-        return false;
+std::uint64_t loadBigEndian64(const unsigned char* at) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = value << 8 | at[i];
+    return value;
+}
+
+// A count of RECIVED packets the client has handled: what it covers is confirmed. One that
+// does not fit is ignored, and the session goes on.
+void acknowledged(Session& session, const Packet& packet) {
+    DeliveryLedger::Confirmed done;
+    if (packet.data.size() != 8 ||
+        !session.ledger.acknowledge(loadBigEndian64(packet.data.data()),
+                                    std::chrono::steady_clock::now(), done)) {
+        ++metrics::counters.acknowledgementsIgnored;
+        return;
     }
-    Mailbox::keep(packet.publicKey, session.accountKey, packet.data);
-    return true;
+    ++metrics::counters.acknowledgements;
+    session.confirmed(done);
 }
 
 void dispatch(Session& session, Packet& packet) {
-    Peers& peers = Peers::current();
     switch (packet.type) {
-        case typeOfMessage::PERSONAL: {
-            const auto* sessions =
-                AccountManager::getInstance().liveSessions(packet.publicKey.data());
-            if (sessions == nullptr || sessions->empty()) {
-                // Kept only when no peer is known to serve the account; in a cluster the
-                // mailbox also hands a kept message to the peers itself, after keeping it.
-                if (!peers.heldElsewhere(packet.publicKey) && keepForLater(session, packet)) break;
-                peers.publishPersonal(session.accountKey, packet.publicKey, packet.data);
-                if (!peers.present()) metrics::counters.drop(metrics::DropReason::noRecipient);
-                break;
-            }
-            // Peers may hold sessions of the account too.
-            peers.publishPersonal(session.accountKey, packet.publicKey, packet.data);
-            ServerState::getInstance().sendDirectTo(std::move(packet.data), *sessions,
-                                                    session.sessionId);
+        case typeOfMessage::PERSONAL:
+            PersonalDelivery::getInstance().fromSession(session, packet);
             break;
-        }
         case typeOfMessage::BROADCAST:
-            peers.publishBroadcast(session.accountKey, packet.data);
+            Peers::current().publishBroadcast(session.accountKey, packet.data);
             ServerState::getInstance().sendBroadcast(std::move(packet.data), session.sessionId);
+            break;
+        case typeOfMessage::ACKNOWLEDGE:
+            acknowledged(session, packet);
             break;
         default:  // RECIVED from a client, or anything else: dropped after its dump
             // Type 0 is what a plaintext that does not decode gives.
@@ -171,6 +169,56 @@ asio::awaitable<void> readWrapped(Session& session, FrameReader& reader) {
     }
 }
 
+// Sessions whose write loop waits for the socket to take a batch while written messages wait
+// for confirmation: TCP confirms them meanwhile, so that a connection that then breaks hands
+// back no more than its peer's kernel never took. Few at a time; one timer serves them all.
+std::vector<std::weak_ptr<Session>> blockedWriters;
+bool watchingBlocked = false;
+constexpr auto kBlockedLook = std::chrono::milliseconds(50);
+
+asio::awaitable<void> watchBlockedWriters() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!blockedWriters.empty()) {
+        timer.expires_after(kBlockedLook);
+        co_await timer.async_wait(asio::as_tuple(asio::deferred));
+        std::erase_if(blockedWriters, [](const std::weak_ptr<Session>& weak) {
+            auto session = weak.lock();
+            if (!session || !session->socket.is_open()) return true;
+            session->confirmByTcp();
+            return false;
+        });
+    }
+    watchingBlocked = false;
+}
+
+// While it lives, the session's unconfirmed messages are followed by the shared watch.
+class BlockedWriter {
+  public:
+    explicit BlockedWriter(const std::shared_ptr<Session>& session) : session_(session.get()) {
+        if (!session->ledger.unconfirmed()) {
+            session_ = nullptr;
+            return;
+        }
+        blockedWriters.push_back(session);
+        if (!watchingBlocked) {
+            watchingBlocked = true;
+            asio::co_spawn(session->socket.get_executor(), watchBlockedWriters(), asio::detached);
+        }
+    }
+    ~BlockedWriter() {
+        if (session_ == nullptr) return;
+        std::erase_if(blockedWriters, [this](const std::weak_ptr<Session>& weak) {
+            auto session = weak.lock();
+            return !session || session.get() == session_;
+        });
+    }
+    BlockedWriter(const BlockedWriter&) = delete;
+    BlockedWriter& operator=(const BlockedWriter&) = delete;
+
+  private:
+    const Session* session_;
+};
+
 // Writes a sealed batch through the wrapped stream, one message per frame. The batch is
 // copied out of the shared buffer first, since other sessions seal into it meanwhile; the
 // copy counts against the memory budget while it exists. Returns the bytes the TCP stream
@@ -201,46 +249,82 @@ std::string sessionLine(std::uint32_t id, const PeerName& peer, std::string_view
     return line;
 }
 
-// Seals as many waiting messages as fit one write, each under its own counter value,
-// without advancing the session's counter. Returns how many were sealed. While the memory
-// budget is exhausted a batch is one message: a sealed batch is a second copy of what it
-// holds, and a recipient that does not read would keep it.
+// Appends one sealed frame under `nonce` (framed: with its WebSocket header). False when
+// sealing failed; `out` is then as it was.
+template <Carrier kCarrier>
+bool appendSealed(Bytes& out, const NonceCounter& nonce, const Session& session,
+                  std::size_t sealedSize) {
+    const std::size_t header = kCarrier == Carrier::framed
+                                   ? webSocket::serverHeaderBytes(kFrameLengthSize + sealedSize)
+                                   : 0;
+    const std::size_t start = out.size();
+    out.resize(start + header + kFrameLengthSize + sealedSize);
+    if constexpr (kCarrier == Carrier::framed) {
+        webSocket::writeServerHeader(out.data() + start, webSocket::Opcode::binary,
+                                     kFrameLengthSize + sealedSize);
+    }
+    const std::size_t at = start + header;
+    storeBigEndian32(out.data() + at, static_cast<std::uint32_t>(sealedSize));
+    if (!sealInto(out.data() + at + kFrameLengthSize, plainScratch.data(), plainScratch.size(),
+                  nonce.data(), session.txKey.data())) {
+        out.resize(start);
+        return false;
+    }
+    return true;
+}
+
+template <Carrier kCarrier>
+std::size_t frameOnWire(std::size_t sealedSize) {
+    const std::size_t framed = kFrameLengthSize + sealedSize;
+    return kCarrier == Carrier::framed ? webSocket::serverHeaderBytes(framed) + framed : framed;
+}
+
+struct Sealed {
+    std::size_t statuses = 0;  // STATUS frames first
+    std::size_t messages = 0;  // then RECIVED frames
+};
+
+// Seals the STATUS packets that are due, then as many waiting messages as fit one write,
+// each under its own counter value, without advancing the session's counter. While the
+// memory budget is exhausted a batch is one frame: a sealed batch is a second copy of what
+// it holds, and a recipient that does not read would keep it.
 // Framed, each frame goes in a binary WebSocket message of its own, its header before it.
 template <Carrier kCarrier, typename Queue>
-std::size_t sealBatch(Session& session, const Queue& queue, Bytes& out) {
+Sealed sealBatch(Session& session, const Queue& queue, Bytes& out) {
     out.clear();
     const std::size_t batchBytes = MemoryBudget::instance().paused() ? 0 : kMaxWriteBatchBytes;
     NonceCounter nonce = session.txCounter;
-    std::size_t count = 0;
+    Sealed sealed;
+    constexpr std::size_t kStatusSealed = kPacketHeaderSize + kStatusBodySize + kTagSize;
+    for (const StatusRun& run : session.statuses.runs()) {
+        if (sealed.statuses > 0 && out.size() + frameOnWire<kCarrier>(kStatusSealed) > batchBytes)
+            return sealed;
+        unsigned char body[kStatusBodySize];
+        encodeStatusBody(run, body);
+        plainScratch.clear();
+        appendPacket(plainScratch, typeOfMessage::STATUS, run.recipient.data(), body, sizeof body);
+        if (!appendSealed<kCarrier>(out, nonce, session, kStatusSealed)) return sealed;
+        diag::outDump({body, sizeof body});
+        advanceCounter(nonce.data());
+        ++sealed.statuses;
+    }
     for (const auto& message : queue) {
         const Body& body = *message.body;
         if (session.stored.writtenAlready(body.kept)) break;
-        std::size_t sealedSize = kPacketHeaderSize + body.data.size() + kTagSize;
-        const std::size_t header = kCarrier == Carrier::framed
-                                       ? webSocket::serverHeaderBytes(kFrameLengthSize + sealedSize)
-                                       : 0;
-        if (count > 0 && out.size() + header + kFrameLengthSize + sealedSize > batchBytes) break;
+        const std::size_t sealedSize = kPacketHeaderSize + body.data.size() + kTagSize;
+        if (sealed.statuses + sealed.messages > 0 &&
+            out.size() + frameOnWire<kCarrier>(sealedSize) > batchBytes) {
+            break;
+        }
         plainScratch.clear();
         appendPacket(plainScratch, typeOfMessage::RECIVED, body.sender.data(), body.data.data(),
                      body.data.size());
-        const std::size_t start = out.size();
-        out.resize(start + header + kFrameLengthSize + sealedSize);
-        if constexpr (kCarrier == Carrier::framed) {
-            webSocket::writeServerHeader(out.data() + start, webSocket::Opcode::binary,
-                                         kFrameLengthSize + sealedSize);
-        }
-        const std::size_t at = start + header;
-        storeBigEndian32(out.data() + at, static_cast<std::uint32_t>(sealedSize));
-        if (!sealInto(out.data() + at + kFrameLengthSize, plainScratch.data(), plainScratch.size(),
-                      nonce.data(), session.txKey.data())) {
-            out.resize(start);
-            break;
-        }
+        if (!appendSealed<kCarrier>(out, nonce, session, sealedSize)) break;
         diag::outDump(body.data);
         advanceCounter(nonce.data());
-        ++count;
+        ++sealed.messages;
     }
-    return count;
+    return sealed;
 }
 
 std::size_t frameBytes(const Body& body) {
@@ -260,31 +344,57 @@ void askForStored(const std::shared_ptr<Session>& session) {
                              });
 }
 
-// Takes a batch that is written off its queue. `batchStart` is where it began in the
+// Takes a batch that is written off its queues. `batchStart` is where it began in the
 // connection's byte stream. Returns the relay's bytes in it (WebSocket headers aside).
-std::size_t wroteBatch(Session& session, std::size_t count, bool fromStore,
-                       std::uint64_t batchStart) {
+std::size_t wroteBatch(Session& session, Sealed sealed, bool fromStore, std::uint64_t batchStart) {
     StoredDelivery& stored = session.stored;
+    DeliveryLedger& ledger = session.ledger;
     session.lastProgress = std::chrono::steady_clock::now();
     std::uint64_t frameEnd = batchStart;
     std::size_t sent = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    const auto onWire = [&session](std::size_t size) {
+        return session.stream ? session.stream->wireBytes(size) : size;
+    };
+    if (sealed.statuses > 0) {
+        constexpr std::size_t kStatusFrame =
+            kFrameLengthSize + kPacketHeaderSize + kStatusBodySize + kTagSize;
+        for (std::size_t i = 0; i < sealed.statuses; ++i) {
+            advanceCounter(session.txCounter.data());
+            frameEnd += onWire(kStatusFrame);
+        }
+        sent += sealed.statuses * kStatusFrame;
+        session.statuses.taken(sealed.statuses);
+        metrics::counters.statusesSent += sealed.statuses;
+    }
+    for (std::size_t i = 0; i < sealed.messages; ++i) {
         advanceCounter(session.txCounter.data());
-        const Body& body =
-            fromStore ? *stored.waiting().front().body : *session.messages.front().body;
+        if (fromStore) {
+            const std::size_t size = frameBytes(*stored.waiting().front().body);
+            sent += size;
+            frameEnd += onWire(size);
+            std::size_t taken = 0;
+            const std::int64_t id = stored.wrote(taken);
+            session.queuedBytes -= taken;
+            ledger.wrote(frameEnd, id, nullptr);
+            continue;
+        }
+        const Message& message = session.messages.front();
+        const Body& body = *message.body;
         const std::size_t size = frameBytes(body);
         sent += size;
-        frameEnd += session.stream ? session.stream->wireBytes(size) : size;
-        if (fromStore) {
-            session.queuedBytes -= stored.wrote(frameEnd);
-        } else {
-            // Waiting in the cluster's store too: removed there once acknowledged.
-            if (body.kept != 0) stored.wroteLive(frameEnd, body.kept);
-            session.popMessage();
+        frameEnd += onWire(size);
+        // Waiting in the cluster's store too: removed there once confirmed. Otherwise an owned
+        // message stays held until confirmed, its bytes still counted for the session.
+        const bool held = message.owned && body.kept == 0;
+        if (ledger.wrote(frameEnd, static_cast<std::int64_t>(body.kept),
+                         held ? message.body : nullptr) &&
+            held) {
+            session.queuedBytes += body.data.size() + kQueuedMessageOverheadBytes;
         }
+        session.popMessage();
     }
-    if (stored.unconfirmed()) session.confirmStored();
-    metrics::counters.framesSent += count;
+    if (ledger.unconfirmed()) session.confirmByTcp();
+    metrics::counters.framesSent += sealed.statuses + sealed.messages;
     metrics::counters.bytesSent += sent;
     return sent;
 }
@@ -305,17 +415,17 @@ asio::awaitable<bool> writeControl(Session& session, FramedWebSocket& ws) {
     ws.takeControl(frame);
     auto [ec, n] = co_await asio::async_write(session.socket, asio::buffer(frame),
                                               asio::as_tuple(asio::deferred));
-    session.stored.handed(n);
+    session.ledger.handed(n);
     if (ec || !session.socket.is_open()) co_return false;
     if (!ws.closeSent()) co_return true;
     boost::system::error_code ignored;
     session.socket.shutdown(tcp::socket::shutdown_send, ignored);
     const auto until = std::chrono::steady_clock::now() + webSocket::kCloseTimeout;
     while (session.socket.is_open() && std::chrono::steady_clock::now() < until) {
-        // Stored messages are confirmed while the kernel still tells: once the peer's own
-        // close has come, the connection reads as closed and nothing more is removed.
-        session.confirmStored();
-        session.writeTimer.expires_at(std::min(until, session.stored.nextLook()));
+        // Messages are confirmed while the kernel still tells: once the peer's own close has
+        // come, the connection reads as closed and nothing more is confirmed by TCP.
+        session.confirmByTcp();
+        session.writeTimer.expires_at(std::min(until, session.ledger.nextLook()));
         co_await session.writeTimer.async_wait(asio::as_tuple(asio::deferred));
     }
     co_return false;
@@ -345,10 +455,11 @@ asio::awaitable<void> writeSession(std::uint32_t sessionId) {
             // Removal closes the socket and wakes us: the session has nobody left to serve.
             if (!session->socket.is_open()) co_return;
             StoredDelivery& stored = session->stored;
-            if (stored.gaveUp()) {
+            DeliveryLedger& ledger = session->ledger;
+            if (stored.gaveUpNow()) {
                 diag::err("client id " + std::to_string(sessionId) +
-                          " ended: its stored messages could not be read\n");
-                co_return;
+                          ": its stored messages could not be read; they wait for its next "
+                          "login\n");
             }
             if constexpr (kCarrier == Carrier::framed) {
                 if (framedOf(*session).controlDue()) {
@@ -360,32 +471,39 @@ asio::awaitable<void> writeSession(std::uint32_t sessionId) {
             if (fromStore && stored.wantsBatch(std::chrono::steady_clock::now())) {
                 askForStored(session);
             }
-            if (fromStore ? stored.awaitingBatch() : session->messages.empty()) {
-                // Stored messages written are confirmed while the session is idle, too.
-                session->confirmStored();
-                session->writeTimer.expires_at(stored.nextLook());
+            const bool nothingToWrite =
+                fromStore ? stored.awaitingBatch() : session->messages.empty();
+            if (nothingToWrite && session->statuses.empty()) {
+                // Written messages are confirmed while the session is idle, too.
+                session->confirmByTcp();
+                session->writeTimer.expires_at(std::min(stored.nextLook(), ledger.nextLook()));
                 co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
                 continue;
             }
             // A live copy of what the session wrote from the cluster's store goes unwritten.
-            if (!fromStore && stored.writtenAlready(session->messages.front().body->kept)) {
+            if (!fromStore && !nothingToWrite &&
+                stored.writtenAlready(session->messages.front().body->kept)) {
                 session->popMessage();
                 continue;
             }
-            std::size_t count =
-                fromStore ? sealBatch<kCarrier>(*session, stored.waiting(), sealedScratch)
-                          : sealBatch<kCarrier>(*session, session->messages, sealedScratch);
-            if (count == 0) co_return;
+            static const MessageQueue<Message> kNoMessages;
+            const Sealed sealed =
+                nothingToWrite ? sealBatch<kCarrier>(*session, kNoMessages, sealedScratch)
+                : fromStore    ? sealBatch<kCarrier>(*session, stored.waiting(), sealedScratch)
+                               : sealBatch<kCarrier>(*session, session->messages, sealedScratch);
+            if (sealed.statuses + sealed.messages == 0) co_return;
+            // Runs sealed now are not extended while they are written.
+            session->statuses.sealing(sealed.statuses);
             // Where the batch starts in the connection's byte stream: what the kernel takes is
             // counted as it goes, so that acknowledgements are never read against too little.
-            const std::uint64_t batchStart = stored.handedBytes();
+            const std::uint64_t batchStart = ledger.handedBytes();
             if constexpr (kCarrier == Carrier::wrapped) {
                 // Other sessions seal into the shared buffer while this one writes.
                 auto wire = co_await writeWrapped(*session, sealedScratch);
                 if (!wire) co_return;
-                stored.handed(*wire);
+                ledger.handed(*wire);
                 metrics::counters.webBytesSent +=
-                    wroteBatch(*session, count, fromStore, batchStart);
+                    wroteBatch(*session, sealed, fromStore, batchStart);
                 continue;
             }
             // Framed, the batch already holds its WebSocket headers: it goes as for TCP.
@@ -396,20 +514,21 @@ asio::awaitable<void> writeSession(std::uint32_t sessionId) {
             } else if (ec) {
                 co_return;
             }
-            stored.handed(written);
+            ledger.handed(written);
             if (written < sealedScratch.size()) {
                 rest.assign(sealedScratch.begin() + static_cast<std::ptrdiff_t>(written),
                             sealedScratch.end());
                 budget.charge(rest.capacity());
+                BlockedWriter watched(session);
                 auto [waitError, more] = co_await asio::async_write(
                     session->socket, asio::buffer(rest), asio::as_tuple(asio::deferred));
                 budget.release(rest.capacity());
                 Bytes().swap(rest);
-                stored.handed(more);
-                // Removal meanwhile has let the queue go: there is nothing to take off.
+                ledger.handed(more);
+                // Removal meanwhile has handed the queue back: there is nothing to take off.
                 if (waitError || !session->socket.is_open()) co_return;
             }
-            const std::size_t sent = wroteBatch(*session, count, fromStore, batchStart);
+            const std::size_t sent = wroteBatch(*session, sealed, fromStore, batchStart);
             if constexpr (kCarrier == Carrier::framed) metrics::counters.webBytesSent += sent;
         }
     } catch (const std::exception&) {

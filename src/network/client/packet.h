@@ -9,7 +9,11 @@
 enum class typeOfMessage : std::uint8_t {
     PERSONAL = 1,
     BROADCAST = 2,
+    // Client to server: how many RECIVED packets the client has handled on this session.
+    ACKNOWLEDGE = 3,
     RECIVED = 161,
+    // Server to client, only to sessions that acknowledge: what became of their PERSONALs.
+    STATUS = 162,
 };
 
 constexpr std::size_t kPacketHeaderSize = 37;  // type, key, big-endian body length

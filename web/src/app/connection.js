@@ -36,9 +36,10 @@ function openSocket(url, session) {
   return socket;
 }
 
-// events: onState(state, detail), onPacket(packet). States: 'offline', 'connecting',
-// 'online', 'waiting' (to reconnect; detail.retryInMs), 'refused' (the handshake failed;
-// detail.reason). known: this identity has been online on this server before.
+// events: onState(state, detail), onPacket(packet), and optionally onStatus(status) (what
+// became of personal messages sent). States: 'offline', 'connecting', 'online', 'waiting'
+// (to reconnect; detail.retryInMs), 'refused' (the handshake failed; detail.reason).
+// known: this identity has been online on this server before.
 export class Connection {
   constructor(identity, events, { url = relayUrl(window.location), serverKey = null, known = false } = {}) {
     this.identity = identity;
@@ -117,6 +118,7 @@ export class Connection {
         this.events.onState('online', { registered: Boolean(registration) });
       },
       onPacket: (packet) => { if (this.session === session) this.events.onPacket(packet); },
+      onStatus: (status) => { if (this.session === session) this.events.onStatus?.(status); },
       onClose: (reason, { handshakeDone }) => {
         if (this.session !== session) return;
         this.session = null;

@@ -19,7 +19,9 @@ export const PROOF_ZERO_BYTES = 3;
 
 export const TYPE_PERSONAL = 1;
 export const TYPE_BROADCAST = 2;
+export const TYPE_ACKNOWLEDGE = 3;
 export const TYPE_RECEIVED = 161;
+export const TYPE_STATUS = 162;
 
 export const PACKET_HEADER_SIZE = 37; // type 1 | key 32 | body length 4 (BE)
 export const FRAME_LENGTH_SIZE = 4;
