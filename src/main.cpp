@@ -29,6 +29,7 @@
 #include "core/metrics.h"
 #include "core/options.h"
 #include "core/serverState.h"
+#include "core/stopping.h"
 #include "mailbox/mailboxStore.h"
 #include "network/listener.h"
 #include "network/metricsServer.h"
@@ -159,6 +160,11 @@ void startOptionalServices(boost::asio::io_context& loop, const ServerOptions& o
             diag::err(std::string("[CRITICAL] ") + error.what() + ", exiting\n");
             diag::exitProcess(-1);
         }
+    }
+    // Without a mailbox there is nowhere to hand messages to: the signals keep their
+    // default action.
+    if (options.mailbox.enabled) {
+        boost::asio::co_spawn(loop, stopOnSignal(loop), boost::asio::detached);
     }
     if (options.metricsListen) {
         boost::asio::co_spawn(

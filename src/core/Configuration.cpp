@@ -261,6 +261,23 @@ void inspectFiles(const toml::table& document, std::string_view table,
     }
 }
 
+// The mailbox's file is created at start-up, and tried again while it cannot be: a directory
+// that does not exist leaves the server without one until somebody makes it.
+void inspectMailboxDirectory(const ServerOptions& options, const toml::table& document,
+                             std::vector<ConfigurationProblem>& problems) {
+    if (!options.mailbox.enabled) return;
+    const std::filesystem::path directory =
+        std::filesystem::path(options.mailbox.path).parent_path();
+    std::error_code error;
+    if (directory.empty() || std::filesystem::is_directory(directory, error)) return;
+    const toml::node* path = document["mailbox"]["path"].node();
+    const toml::source_region where =
+        path != nullptr ? path->source() : document["mailbox"].node()->source();
+    problems.push_back({static_cast<std::uint32_t>(where.begin.line),
+                        static_cast<std::uint32_t>(where.begin.column),
+                        "[mailbox] path: the directory " + directory.string() + " does not exist"});
+}
+
 }  // namespace
 
 ConfigurationReport inspectConfiguration() {
@@ -298,6 +315,7 @@ ConfigurationReport inspectConfiguration() {
         report.problems.push_back(std::move(problem));
     }
     inspectFiles(document, "cluster", {"tls_ca", "tls_cert", "tls_key"}, report.problems);
+    inspectMailboxDirectory(options, document, report.problems);
     inspectFiles(document, "websocket", {"tls_cert", "tls_key"}, report.problems);
     // Such a table is ignored by design; most likely it is a misspelt name.
     for (const auto& [key, value] : document) {

@@ -256,7 +256,9 @@ void readMailboxNumber(const toml::table& table, const char* key, std::int64_t l
 void readMailbox(const toml::table& root, ServerOptions& options, Problems& problems) {
     const toml::table* table = findTable(
         root, "mailbox",
-        {"enabled", "messages_per_account", "bytes_per_account", "keep_seconds", "path"}, problems);
+        {"enabled", "messages_per_account", "messages_per_sender", "bytes_per_account",
+         "keep_seconds", "path"},
+        problems);
     if (table == nullptr) return;
     MailboxOptions& mailbox = options.mailbox;
     if (const toml::node* enabled = table->get("enabled")) {
@@ -268,6 +270,8 @@ void readMailbox(const toml::table& root, ServerOptions& options, Problems& prob
     }
     readMailboxNumber(*table, "messages_per_account", std::int64_t{1} << 31,
                       mailbox.messagesPerAccount, problems);
+    readMailboxNumber(*table, "messages_per_sender", std::int64_t{1} << 31,
+                      mailbox.messagesPerSender, problems);
     readMailboxNumber(*table, "bytes_per_account", std::int64_t{1} << 40, mailbox.bytesPerAccount,
                       problems);
     // Ten years: far beyond any real use, and safely inside the clock's milliseconds.

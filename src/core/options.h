@@ -2,6 +2,7 @@
 // The optional tables of configuration.toml. Each feature they switch on is off without
 // its table, so a file holding only [keys] runs the server exactly as it always has.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +47,15 @@ struct MailboxOptions {
     bool enabled = false;
     std::uint64_t messagesPerAccount = 1000;  // most messages waiting for one account
     std::uint64_t bytesPerAccount = 2097152;  // most body bytes waiting for one account
-    std::int64_t keepSeconds = 2592000;       // older than this: deleted unseen (30 days)
-    std::string path = "mailbox.db";          // relative to the working directory
+    // Most messages one sender may have waiting for one account (0: a quarter of
+    // messagesPerAccount, at least 1), so that one sender cannot fill it for everyone.
+    std::uint64_t messagesPerSender = 0;
+    std::uint64_t senderLimit() const {
+        return messagesPerSender != 0 ? messagesPerSender
+                                      : std::max<std::uint64_t>(1, messagesPerAccount / 4);
+    }
+    std::int64_t keepSeconds = 2592000;  // older than this: deleted unseen (30 days)
+    std::string path = "mailbox.db";     // relative to the working directory
 };
 
 // [websocket]: the web client's files and its WebSocket transport on a port of their own.

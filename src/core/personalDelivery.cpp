@@ -130,8 +130,15 @@ void PersonalDelivery::sessionEnded(Session& session) {
         return;
     }
     for (const SharedBody& body : back) {
-        Mailbox::keep(session.accountKey, body->sender, body->data);
+        Mailbox::StoreDone done;
+        if (stopping_) {
+            ++handedWhileStopping_.total;
+            done = [this](StoreResult result) {
+                ++(result == StoreResult::stored ? handedWhileStopping_.kept
+                                                 : handedWhileStopping_.refused);
+            };
+        }
+        Mailbox::keep(session.accountKey, body->sender, body->data, std::move(done));
     }
     metrics::counters.handedToMailbox += back.size();
-    if (stopping_) handedWhileStopping_ += back.size();
 }

@@ -41,8 +41,13 @@ class PersonalDelivery {
     // the mailbox, and no new session starts.
     void beginStopping() { stopping_ = true; }
     bool stopping() const { return stopping_; }
-    // Messages handed to the mailbox since stopping began.
-    std::uint64_t handedWhileStopping() const { return handedWhileStopping_; }
+    // Messages handed to the mailbox since stopping began, and what the mailbox answered.
+    struct Handed {
+        std::uint64_t total = 0;
+        std::uint64_t kept = 0;
+        std::uint64_t refused = 0;
+    };
+    const Handed& handedWhileStopping() const { return handedWhileStopping_; }
 
   private:
     void tell_(Session& sender, const PublicKey& recipient, std::uint64_t ordinal,
@@ -50,5 +55,5 @@ class PersonalDelivery {
 
     std::uint64_t seq_ = 0;
     bool stopping_ = false;
-    std::uint64_t handedWhileStopping_ = 0;
+    Handed handedWhileStopping_;
 };

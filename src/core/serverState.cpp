@@ -88,6 +88,13 @@ void ServerState::removeAll() {
     sessions_.clear();
 }
 
+void ServerState::endAll() {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(sessions_.size());
+    for (const auto& [id, session] : sessions_) ids.push_back(static_cast<std::uint32_t>(id));
+    for (std::uint32_t id : ids) removeSession(id);
+}
+
 bool ServerState::deliver_(Session& session, const SharedBody& body, std::uint32_t senderId,
                            bool owned) {
     if (session.queuedBytes + body->data.size() + kQueuedMessageOverheadBytes > kMaxQueuedBytes) {

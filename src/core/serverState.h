@@ -42,6 +42,8 @@ class ServerState {
     void removeSession(std::uint32_t sessionId);
     // Drops every session; used before the event loop that owns their sockets goes away.
     void removeAll();
+    // Removes every session as if it had ended: each hands back what it holds.
+    void endAll();
 
     const unsigned char* getPubkey() const { return keys_.kxPublic.data(); }
     const unsigned char* getPrivkey() const { return keys_.kxSecret.data(); }

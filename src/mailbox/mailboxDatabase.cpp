@@ -25,10 +25,12 @@ constexpr const char* kTable =
     ") STRICT";
 
 // By recipient in arrival order, with the size, so an account's fetch and its totals read
-// the index alone. By arrival, so expiry finds the oldest without a scan.
+// the index alone. By arrival, so expiry finds the oldest without a scan. By recipient and
+// sender, so one sender's share of an account's mailbox is counted without a scan.
 constexpr const char* kIndexes =
     "CREATE INDEX IF NOT EXISTS messages_by_recipient ON messages (recipient, id, size);"
-    "CREATE INDEX IF NOT EXISTS messages_by_arrival ON messages (arrived_ms);";
+    "CREATE INDEX IF NOT EXISTS messages_by_arrival ON messages (arrived_ms);"
+    "CREATE INDEX IF NOT EXISTS messages_by_sender ON messages (recipient, sender);";
 
 // A WAL that a burst grew is cut back to this after a checkpoint.
 constexpr std::int64_t kWalKeptBytes = 64 * 1024 * 1024;
@@ -51,6 +53,7 @@ struct MailboxDatabase::Statements {
           commit(db, "COMMIT"),
           waiting(db, "SELECT count(*), coalesce(sum(size), 0) FROM messages WHERE recipient = ?1"),
           waitingInAll(db, "SELECT count(*), coalesce(sum(size), 0) FROM messages"),
+          waitingFrom(db, "SELECT count(*) FROM messages WHERE recipient = ?1 AND sender = ?2"),
           insert(db,
                  "INSERT INTO messages (recipient, sender, arrived_ms, size, body) "
                  "VALUES (?1, ?2, ?3, ?4, ?5)"),
@@ -67,8 +70,8 @@ struct MailboxDatabase::Statements {
                       "INSERT INTO sqlite_sequence (name, seq) SELECT 'messages', ?1 "
                       "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'messages')") {}
 
-    SqliteStatement begin, commit, waiting, waitingInAll, insert, remove, expire, fetch,
-        numberAfter, numberFirst;
+    SqliteStatement begin, commit, waiting, waitingInAll, waitingFrom, insert, remove, expire,
+        fetch, numberAfter, numberFirst;
 };
 
 void createOwnerOnly(const std::string& path) {
@@ -190,6 +193,13 @@ MailboxTotals MailboxDatabase::waiting(const PublicKey& recipient) {
     auto row = statements_->waiting.use();
     row.bind(1, recipient);
     return totalsOf(row);
+}
+
+std::uint64_t MailboxDatabase::waitingFrom(const PublicKey& recipient, const PublicKey& sender) {
+    auto row = statements_->waitingFrom.use();
+    row.bind(1, recipient);
+    row.bind(2, sender);
+    return row.step() ? static_cast<std::uint64_t>(row.integer(0)) : 0;
 }
 
 MailboxTotals MailboxDatabase::waitingInAll() {

@@ -51,6 +51,8 @@ class MailboxDatabase {
 
     MailboxTotals waiting(const PublicKey& recipient);
     MailboxTotals waitingInAll();
+    // How many messages from `sender` wait for `recipient`.
+    std::uint64_t waitingFrom(const PublicKey& recipient, const PublicKey& sender);
     // The new message's id.
     std::int64_t insert(const PublicKey& recipient, const PublicKey& sender,
                         std::span<const unsigned char> body, std::int64_t arrivedUnixMs);

@@ -317,8 +317,10 @@ void MailboxStore::commit_(std::vector<Store>& stores, Report& report) {
         for (std::int64_t id : unremoved_) {
             if (auto size = db_->remove(id)) add(delivered, {1, *size});
         }
-        // Each account's totals are read once per round, then kept up to date here.
+        // Each account's totals, and each sender's share of them, are read once per round,
+        // then kept up to date here.
         std::map<PublicKey, MailboxTotals> waiting;
+        std::map<std::pair<PublicKey, PublicKey>, std::uint64_t> fromSender;
         for (std::size_t i = 0; i < stores.size(); ++i) {
             const Store& store = stores[i];
             auto [account, fresh] = waiting.try_emplace(store.recipient);
@@ -327,6 +329,10 @@ void MailboxStore::commit_(std::vector<Store>& stores, Report& report) {
                            options_.bytesPerAccount)) {
                 continue;
             }
+            auto [share, first] = fromSender.try_emplace({store.recipient, store.sender});
+            if (first) share->second = db_->waitingFrom(store.recipient, store.sender);
+            if (share->second >= options_.senderLimit()) continue;
+            ++share->second;
             highestId_ = std::max(highestId_, db_->insert(store.recipient, store.sender, store.body,
                                                           store.arrivedUnixMs));
             add(account->second, {1, store.body.size()});
@@ -360,8 +366,10 @@ void MailboxStore::answer_(Report& report, bool last) {
     while (!unanswered_.empty() && bytes < kFetchRoundBytes) {
         Fetch fetch = std::move(unanswered_.front());
         unanswered_.pop_front();
+        // Without a file there is nothing to read: the session goes on with live messages,
+        // and what an unreachable file holds waits for a later login.
         FetchBatch batch;
-        batch.failed = true;
+        batch.failed = last;
         if (!last && db_) {
             try {
                 batch = db_->fetch(fetch.recipient, fetch.afterId, kFetchBatchBytes,

@@ -45,7 +45,7 @@ class MailboxTest : public ::testing::Test {
 
     // Starts with fresh keys, both accounts registered, metrics served, and `mailbox` as
     // the [mailbox] table's body (none at all when null).
-    void start(const char* mailbox = "enabled = true\n") {
+    void start(const char* mailbox = "enabled = true\nmessages_per_sender = 1000\n") {
         writeAccounts(dir, {alice.publicKey, bob.publicKey});
         Identity::generate().save(dir.file("configuration.toml"), true);
         std::string tables = "\n[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metricsPort) +
@@ -136,7 +136,7 @@ TEST_F(MailboxTest, StoredMessagesSurviveAKillAndARestart) {
 // The mailbox keeps what its bounds allow and refuses the rest, counting each refusal; what
 // outlives keep_seconds is deleted unseen.
 TEST_F(MailboxTest, BoundsRefuseNewMessagesAndOldOnesExpire) {
-    start("enabled = true\nmessages_per_account = 3\nkeep_seconds = 1\n");
+    start("enabled = true\nmessages_per_account = 3\nmessages_per_sender = 3\nkeep_seconds = 1\n");
     Connection a = login(alice);
     for (std::uint32_t i = 0; i < 5; ++i) a.sendPersonal(bob.publicKey, numbered(i));
     EXPECT_EQ(awaitMetric("relay_mailbox_refused_total{reason=\"full\"}", 2), 2);

@@ -398,7 +398,29 @@ TEST(MailboxStore, DamagedOrForeignFilesNeverStopTheRelay) {
     }
 }
 
-// A file that cannot be created refuses as `disk` and is tried again.
+// One sender holds at most its share of an account's mailbox (a quarter by default), so a
+// stranger cannot fill it for everyone; others still get in, and other accounts are apart.
+TEST(MailboxStore, OneSenderCannotFillAnAccount) {
+    TempDir dir;
+    MailboxOptions options = optionsIn(dir);
+    options.messagesPerAccount = 8;
+    MailboxStore store(options);
+    std::vector<StoreResult> results;
+    const auto from = [&](const PublicKey& recipient, unsigned char sender) {
+        store.store(recipient, key(sender), body(10), nowMs(),
+                    [&results](StoreResult result) { results.push_back(result); });
+    };
+    for (int i = 0; i < 3; ++i) from(key(1), 50);
+    from(key(1), 51);
+    from(key(2), 50);
+    settle(store);
+    using R = StoreResult;
+    EXPECT_EQ(results, (std::vector<R>{R::stored, R::stored, R::full, R::stored, R::stored}));
+    EXPECT_EQ(store.stats().refused[static_cast<int>(R::full)], 1u);
+}
+
+// A file that cannot be created refuses as `disk` and is tried again; meanwhile a fetch
+// answers as empty, so that a login goes on with live messages.
 TEST(MailboxStore, AMissingDirectoryRefusesAsDisk) {
     TempDir dir;
     MailboxOptions options = optionsIn(dir);
@@ -414,7 +436,9 @@ TEST(MailboxStore, AMissingDirectoryRefusesAsDisk) {
     store.fetch(key(1), 0, [&](FetchBatch batch) { answer = std::move(batch); });
     settle(store);
     ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->failed);
+    EXPECT_FALSE(answer->failed);
+    EXPECT_TRUE(answer->messages.empty());
+    EXPECT_FALSE(answer->more);
 }
 
 // A disk that stops taking writes (here: the file size limit) refuses new messages, loses

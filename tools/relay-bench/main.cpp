@@ -262,6 +262,7 @@ std::string mailboxTables(const bench::MailboxSettings& s, std::uint16_t metrics
     const std::uint64_t messages = 2 * bench::mailboxMessagesPerAccount(s);
     const std::uint64_t bytes = std::max<std::uint64_t>(messages * s.bodySize, 2097152);
     return "\n[mailbox]\nenabled = true\nmessages_per_account = " + std::to_string(messages) +
+           "\nmessages_per_sender = " + std::to_string(messages) +
            "\nbytes_per_account = " + std::to_string(bytes) +
            "\nkeep_seconds = 2592000\n[metrics]\nlisten = \"127.0.0.1:" +
            std::to_string(metricsPort) + "\"\n";
