@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "cluster/busCodec.h"
@@ -606,4 +609,104 @@ TEST_F(ClusterMailboxTest, AStoreAnsweredLateIsKeptOnceAndCountedAsStored) {
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(numberOf(packets[0].data), 6u);
     EXPECT_EQ(numberOf(packets[1].data), 7u);
+}
+
+// Bob's session on node B stops reading while alice on node A sends, then resets: what came
+// over the bus and was never confirmed is kept, and bob's next login, on either node, gets
+// every message his kernel did not take, once and in order.
+TEST_F(ClusterMailboxTest, WhatABusSessionHeldIsKeptWhenItResets) {
+    constexpr int kCount = 300;
+    Connection alice = login(*a, ids[0]);
+    alice.acknowledge(0);
+    int sent = 0;
+    std::optional<Connection> stalled = login(*b, ids[1]);
+    ASSERT_TRUE(seenOnB(alice, *stalled, sent));
+    const int from = sent;
+    int live = 0;
+    for (int i = 0; i < kCount; ++i) {
+        alice.sendPersonal(ids[1].publicKey, numbered(static_cast<std::uint32_t>(sent++), 1024));
+    }
+    // Every one went to bob's live session on node B.
+    while (live < sent) {
+        auto r = alice.receive(10s);
+        ASSERT_NE(r.event, Connection::Event::timeout);
+        ASSERT_NE(r.event, Connection::Event::closed);
+        if (r.event != Connection::Event::status) continue;
+        // Those of the wait for node A to see bob on node B may have been kept.
+        if (r.status.first > static_cast<std::uint64_t>(from)) {
+            EXPECT_EQ(r.status.outcome, relay::Outcome::live);
+        }
+        live = static_cast<int>(r.status.first + r.status.count - 1);
+    }
+    linger now{1, 0};
+    ASSERT_EQ(::setsockopt(stalled->socket().fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+    stalled.reset();
+    // Node B hands back what the session held, and the stream has it, before bob comes back.
+    const double handed = awaitMetric(portB, "relay_handed_back_total{to=\"mailbox\"}", 1);
+    ASSERT_GT(handed, 0);
+    ASSERT_GE(awaitMetric(portB, "relay_mailbox_stored_total", handed), handed);
+    Connection bob = login(*a, ids[1]);
+    std::vector<Packet> packets = drain(bob, SIZE_MAX, 5s);
+    // Those bob read before he stalled may come again (nothing had confirmed them yet); the
+    // rest is one run through the last, each once.
+    std::erase_if(packets, [from](const Packet& p) {
+        return numberOf(p.data) < static_cast<std::uint32_t>(from);
+    });
+    ASSERT_FALSE(packets.empty());
+    const int first = static_cast<int>(numberOf(packets.front().data));
+    ASSERT_EQ(packets.size(), static_cast<std::size_t>(sent - first));
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        ASSERT_EQ(numberOf(packets[i].data), first + static_cast<int>(i));
+    }
+}
+
+// What a STATUS says across two nodes: live for an account online on the other node, stored
+// for one offline everywhere, unknown for a key that is no account.
+TEST_F(ClusterMailboxTest, StatusTellsWhatBecameOfMessagesAcrossNodes) {
+    Connection alice = login(*a, ids[0]);
+    int sent = 0;
+    Connection bob = login(*b, ids[1]);
+    ASSERT_TRUE(seenOnB(alice, bob, sent));
+    alice.acknowledge(0);
+    const std::uint64_t before = static_cast<std::uint64_t>(sent);
+    alice.sendPersonal(ids[1].publicKey, numbered(1));
+    alice.sendPersonal(ids[2].publicKey, numbered(2));
+    alice.sendPersonal(Identity::generate().publicKey, numbered(3));
+    std::map<std::uint64_t, relay::Outcome> outcomes;
+    while (outcomes.size() < 3) {
+        auto r = alice.receive(10s);
+        ASSERT_NE(r.event, Connection::Event::timeout);
+        if (r.event != Connection::Event::status) continue;
+        for (std::uint32_t i = 0; i < r.status.count; ++i)
+            outcomes[r.status.first + i] = r.status.outcome;
+    }
+    EXPECT_EQ(outcomes,
+              (std::map<std::uint64_t, relay::Outcome>{{before + 1, relay::Outcome::live},
+                                                       {before + 2, relay::Outcome::stored},
+                                                       {before + 3, relay::Outcome::unknown}}));
+}
+
+// With the bus down, a login on a node that keeps messages is not ended: the mailbox answers
+// as empty, a message for an offline account is refused as unavailable, and live delivery on
+// the node goes on.
+TEST_F(ClusterMailboxTest, ALoginWhileTheBusIsDownStaysAndGetsLiveMessages) {
+    nats->stop();
+    ASSERT_TRUE(a->waitForErr("cluster bus disconnected\n"));
+    Connection bob = login(*a, ids[1]);
+    Connection alice = login(*a, ids[0]);
+    alice.acknowledge(0);
+    std::this_thread::sleep_for(3500ms);  // past when a failing drain used to end it
+    alice.sendPersonal(ids[1].publicKey, numbered(1));
+    alice.sendPersonal(ids[2].publicKey, numbered(2));
+    EXPECT_EQ(numberOf(next(bob, "live while the bus is down")), 1u);
+    std::map<std::uint64_t, relay::Outcome> outcomes;
+    while (outcomes.size() < 2) {
+        auto r = alice.receive(10s);
+        ASSERT_NE(r.event, Connection::Event::timeout);
+        if (r.event != Connection::Event::status) continue;
+        for (std::uint32_t i = 0; i < r.status.count; ++i)
+            outcomes[r.status.first + i] = r.status.outcome;
+    }
+    EXPECT_EQ(outcomes, (std::map<std::uint64_t, relay::Outcome>{
+                            {1, relay::Outcome::live}, {2, relay::Outcome::unavailable}}));
 }
