@@ -85,7 +85,7 @@ void PersonalDelivery::fromSession(Session& sender, Packet& packet) {
           registered ? DeliveryOutcome::notKept : DeliveryOutcome::unknown);
 }
 
-void PersonalDelivery::sessionEnded(Session& session) {
+void PersonalDelivery::sessionEnded(Session& session, ServerState& state) {
     // Oldest first: what was written and not confirmed, then what was never written.
     // Messages that also wait in a store stay there, and leave it only when confirmed.
     std::vector<SharedBody> back;
@@ -97,7 +97,6 @@ void PersonalDelivery::sessionEnded(Session& session) {
     }
     if (back.empty()) return;
 
-    ServerState& state = ServerState::getInstance();
     AccountManager& accounts = AccountManager::getInstance();
     std::vector<std::shared_ptr<Session>> live;
     if (const auto* others = accounts.liveSessions(session.accountKey.data())) {

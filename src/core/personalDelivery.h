@@ -20,6 +20,7 @@
 struct Body;
 struct Packet;
 struct Session;
+class ServerState;
 
 class PersonalDelivery {
   public:
@@ -33,9 +34,9 @@ class PersonalDelivery {
     // The next number for an owned message.
     std::uint64_t nextSeq() { return ++seq_; }
 
-    // `session` has been unlinked from its account and is going: what it holds unconfirmed
-    // goes back.
-    void sessionEnded(Session& session);
+    // `session` has been unlinked from its account and is leaving `state`: what it holds
+    // unconfirmed goes back.
+    void sessionEnded(Session& session, ServerState& state);
 
     // The server is stopping: nothing goes to another session any more, everything goes to
     // the mailbox, and no new session starts.

@@ -68,7 +68,7 @@ void ServerState::removeSession(std::uint32_t sessionId) {
     // account without a session, and be kept, rather than go to a session that is gone.
     AccountManager& accounts = AccountManager::getInstance();
     accounts.removeSession(session.accountKey.data(), session.sessionId);
-    PersonalDelivery::getInstance().sessionEnded(session);
+    PersonalDelivery::getInstance().sessionEnded(session, *this);
     // A close that fails must not leave a session registered that nothing will serve.
     boost::system::error_code ignored;
     session.socket.close(ignored);

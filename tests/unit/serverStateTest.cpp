@@ -8,6 +8,7 @@
 #include "clientlib/identity.h"
 #include "core/account/Account.h"
 #include "core/memoryBudget.h"
+#include "core/personalDelivery.h"
 #include "core/serverState.h"
 #include "support/tempDir.h"
 
@@ -295,4 +296,42 @@ TEST_F(ServerStateTest, BusDeliveriesCountAgainstTheBudget) {
     EXPECT_GE(budget.used() - before, 30000 + 3 * kQueuedMessageOverheadBytes);
     state->removeAll();
     EXPECT_EQ(budget.used(), before);
+}
+
+// A session that ends hands its owned messages back to the account's sessions linked after
+// they arrived, ahead of what waits for them and in their order; a session linked before
+// has them already, and a broadcast or a pseudo-IRC sender's message is nobody's to hand on.
+TEST_F(ServerStateTest, AnEndingSessionHandsItsMessagesToTheSessionsThatLackThem) {
+    AccountManager& accounts = AccountManager::getInstance();
+    const PublicKey account = keyOf(43);
+    TempDir dir;
+    accounts.setPath(dir.file("accounts.bin"));
+    accounts.addAccount(account);
+    accounts.settle();
+    auto state = makeState();
+    PersonalDelivery& delivery = PersonalDelivery::getInstance();
+    const auto link = [&](std::uint32_t id) {
+        state->getSession(id)->socket.open(boost::asio::ip::tcp::v4());
+        accounts.addSession(account.data(), id);
+        state->getSession(id)->linkedAfter = delivery.lastSeq();
+    };
+    const std::uint32_t sender = add(*state, keyOf(1));
+    const std::uint32_t old = add(*state, account);
+    const std::uint32_t before = add(*state, account);
+    link(old);
+    link(before);
+    for (unsigned char i = 1; i <= 3; ++i) sendDirectTo(*state, Bytes{i}, {old, before}, sender);
+    state->sendBroadcast(Bytes{9}, sender);
+    const std::uint32_t after = add(*state, account);
+    link(after);
+    sendDirectTo(*state, Bytes{4}, {old, before, after}, sender);
+
+    state->removeSession(old);
+    std::vector<Bytes> got;
+    for (const Message& message : state->getSession(after)->messages)
+        got.push_back(message.body->data);
+    EXPECT_EQ(got, (std::vector<Bytes>{{1}, {2}, {3}, {4}}));
+    EXPECT_EQ(queued(*state, before), 5u) << "it had them all already";
+    accounts.removeSession(account.data(), before);
+    accounts.removeSession(account.data(), after);
 }
