@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
+#include <memory>
 #include <string>
 
 #include "common/diag.h"
@@ -35,12 +36,13 @@ asio::awaitable<void> stopOnSignal(asio::io_context& loop) {
     delivery.beginStopping();
     ServerState::getInstance().endAll();
     // A second signal while the mailbox commits ends the wait.
-    bool again = false;
-    signals.async_wait([&again](const boost::system::error_code& error, int) {
-        if (!error) again = true;
+    // Shared: the handler may outlive this frame once the loop has stopped.
+    auto again = std::make_shared<bool>(false);
+    signals.async_wait([again](const boost::system::error_code& error, int) {
+        if (!error) *again = true;
     });
     asio::steady_timer timer(loop);
-    while (Mailbox::keepsInFlight() > 0 && !again && std::chrono::steady_clock::now() < until) {
+    while (Mailbox::keepsInFlight() > 0 && !*again && std::chrono::steady_clock::now() < until) {
         timer.expires_after(kCommitLook);
         co_await timer.async_wait(asio::as_tuple(asio::deferred));
     }

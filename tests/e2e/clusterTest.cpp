@@ -360,6 +360,8 @@ class ClusterMailboxTest : public ClusterTest {
                "\"\n[mailbox]\nenabled = true\nmessages_per_account = 100000\n";
     }
 
+    void busDownLogin();
+
     static double metric(std::uint16_t port, const std::string& series) {
         return sample(httpGet(port, "/metrics"), series);
     }
@@ -686,12 +688,25 @@ TEST_F(ClusterMailboxTest, StatusTellsWhatBecameOfMessagesAcrossNodes) {
                                                        {before + 3, relay::Outcome::unknown}}));
 }
 
-// With the bus down, a login on a node that keeps messages is not ended: the mailbox answers
-// as empty, a message for an offline account is refused as unavailable, and live delivery on
+// With the bus down, whether it went down under a running node or was never up since the
+// node started, a login on a node that keeps messages is not ended: the mailbox answers as
+// empty, a message for an offline account is refused as unavailable, and live delivery on
 // the node goes on.
 TEST_F(ClusterMailboxTest, ALoginWhileTheBusIsDownStaysAndGetsLiveMessages) {
-    nats->stop();
-    ASSERT_TRUE(a->waitForErr("cluster bus disconnected\n"));
+    for (bool sinceStart : {false, true}) {
+        SCOPED_TRACE(sinceStart ? "bus down since the node started" : "bus lost under the node");
+        if (sinceStart) {
+            a.reset();
+            a = node(dirA, "127.0.0.1", "", tables(portA));
+        } else {
+            nats->stop();
+            ASSERT_TRUE(a->waitForErr("cluster bus disconnected\n"));
+        }
+        busDownLogin();
+    }
+}
+
+void ClusterMailboxTest::busDownLogin() {
     Connection bob = login(*a, ids[1]);
     Connection alice = login(*a, ids[0]);
     alice.acknowledge(0);

@@ -102,6 +102,14 @@ asio::awaitable<std::unique_ptr<Session>> connect(tcp::endpoint server,
     co_return session;
 }
 
+asio::awaitable<void> startAcknowledging(Session& session) {
+    Bytes frame;
+    session.channel->appendFrame(frame, typeOfMessage::ACKNOWLEDGE, PublicKey{},
+                                 relay::acknowledgeBody(0));
+    co_await send(session, frame);
+    session.pacer.emplace();
+}
+
 asio::awaitable<void> receive(Session& session, std::function<void(Packet&)> onPacket) {
     FrameReader reader;
     std::array<unsigned char, 64 * 1024> chunk;
@@ -124,9 +132,27 @@ asio::awaitable<void> receive(Session& session, std::function<void(Packet&)> onP
             }
             auto packet = session.channel->openFrame(body);
             if (!packet) throw std::runtime_error("a frame from the server does not open");
+            if (session.pacer) {
+                if (packet->type == typeOfMessage::STATUS) continue;
+                session.pacer->received(std::chrono::steady_clock::now());
+            }
             onPacket(*packet);
         }
         reader.keepRest();
+        // Checked after each read rather than on a timer of its own: under load reads come
+        // far more often than every 100 ms, and what stays uncovered at the end is not
+        // measured.
+        if (session.pacer) {
+            auto due = session.pacer->due();
+            if (due && *due <= std::chrono::steady_clock::now()) {
+                Bytes frame;
+                const std::uint64_t count = session.pacer->received();
+                session.channel->appendFrame(frame, typeOfMessage::ACKNOWLEDGE, PublicKey{},
+                                             relay::acknowledgeBody(count));
+                co_await send(session, frame);
+                session.pacer->sent(count);
+            }
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "clientlib/channel.h"
 #include "clientlib/connection.h"
+#include "clientlib/delivery.h"
 #include "clientlib/handshake.h"
 #include "clientlib/identity.h"
 
@@ -27,6 +28,9 @@ struct Session {
     bool webSocket = false;
     Bytes outgoing;  // a WebSocket session's masked message while it is written
     std::optional<relay::Channel> channel;
+    // Set once the session sent ACKNOWLEDGE 0: receive() then counts what it hands on and
+    // acknowledges as the clients do, and drops the STATUS packets that come back.
+    std::optional<relay::AcknowledgePacer> pacer;
 
     boost::asio::ip::tcp::socket& tcp() { return socket; }
 };
@@ -39,6 +43,10 @@ boost::asio::awaitable<std::unique_ptr<Session>> connect(boost::asio::ip::tcp::e
                                                          const relay::Identity& identity,
                                                          const PublicKey& serverKey,
                                                          actions action);
+
+// Sends ACKNOWLEDGE 0, which makes the session one that acknowledges. Call it before
+// anything else writes to the session.
+boost::asio::awaitable<void> startAcknowledging(Session& session);
 
 // Reads frames until the connection ends, handing each opened packet to `onPacket`.
 boost::asio::awaitable<void> receive(Session& session, std::function<void(Packet&)> onPacket);

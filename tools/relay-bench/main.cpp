@@ -72,6 +72,8 @@ const char* kUsage =
     "  --server-log FILE   keep that server's standard output (default: discarded)\n"
     "  --server-options FILE  add this file's tables to that server's configuration.toml\n"
     "  --mailbox           add [mailbox] enabled = true to that server's configuration.toml\n"
+    "  --acknowledge       pairs, fanout: sessions acknowledge what they receive, as the\n"
+    "                      clients do, and senders read the STATUS packets that come back\n"
     "  --server HOST:PORT  use a server that is already running instead, with\n"
     "  --server-key HEX | --server-config PATH, and --server-pid PID to measure it;\n"
     "  --identities FILE   registered identities for it (default bench-identities.txt;\n"
@@ -105,7 +107,8 @@ Args parse(int argc, char** argv) {
     Args args;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--json" || a == "--help" || a == "-h" || a == "--mailbox") {
+        if (a == "--json" || a == "--help" || a == "-h" || a == "--mailbox" ||
+            a == "--acknowledge") {
             args.flags.insert(a == "-h" ? "--help" : a);
         } else if (a.rfind("--", 0) == 0) {
             if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
@@ -447,6 +450,9 @@ int main(int argc, char** argv) {
         s.settleSeconds = std::stod(args.get("settle", "1"));
         s.burst = static_cast<std::uint64_t>(args.number("burst", 0));
         s.progress = !args.flags.contains("--json") && ::isatty(STDERR_FILENO);
+        s.acknowledge = args.flags.contains("--acknowledge");
+        if (s.acknowledge && args.workload != "pairs" && args.workload != "fanout")
+            throw std::runtime_error("--acknowledge is for pairs and fanout");
         // cluster --receivers M: broadcasts across nodes, as fanout does on one.
         bool fanout = args.workload == "fanout" ||
                       (args.workload == "cluster" && args.values.contains("receivers"));

@@ -93,6 +93,7 @@ std::vector<std::unique_ptr<Session>> connectAll(Run& run, const Settings& s,
             run.loop,
             [&, i]() -> asio::awaitable<void> {
                 sessions[i] = co_await connect(at.value_or(s.server), *who[i], s.serverKey, action);
+                if (s.acknowledge) co_await startAcknowledging(*sessions[i]);
                 ++done;
             },
             [](std::exception_ptr e) {
@@ -168,6 +169,9 @@ Outcome runPairs(const Settings& s, const std::vector<relay::Identity>& ids, Mar
                 ++sendersDone;
                 if (e) std::rethrow_exception(e);
             });
+        // Their STATUS packets must be read, or they would fill the senders' queues.
+        if (s.acknowledge)
+            asio::co_spawn(run.loop, receive(*senders[p], [](Packet&) {}), asio::detached);
         asio::co_spawn(run.loop,
                        receive(*receivers[p],
                                [&, index](Packet& packet) {

@@ -24,6 +24,9 @@ struct Settings {
     double durationSeconds = 0;   // when set, senders stop after this long instead
     std::size_t window = 16;      // messages in flight per sender
     bool progress = false;
+    // pairs, fanout: every session sends ACKNOWLEDGE 0 first and then acknowledges what it
+    // receives; senders take the STATUS packets that come back.
+    bool acknowledge = false;
     double settleSeconds = 1;  // idle: wait this long before measuring
     std::uint64_t burst = 0;   // idle: then one session broadcasts this many to the others
     // pairs: where the receivers connect, when not to `server` (another node of a cluster).
