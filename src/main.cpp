@@ -164,7 +164,7 @@ void startOptionalServices(boost::asio::io_context& loop, const ServerOptions& o
     // Without a mailbox there is nowhere to hand messages to: the signals keep their
     // default action.
     if (options.mailbox.enabled) {
-        boost::asio::co_spawn(loop, stopOnSignal(loop), boost::asio::detached);
+        boost::asio::co_spawn(loop, stopOnSignal(loop, stopAccepting), boost::asio::detached);
     }
     if (options.metricsListen) {
         boost::asio::co_spawn(

@@ -305,10 +305,8 @@ void ClusterNode::received(std::string_view subject, std::span<const unsigned ch
         // never kept.)
         if (keeping_ && message->kept == 0 && !heldElsewhere(it->second) &&
             AccountManager::getInstance().accountExists(message->sender.data())) {
-            const std::size_t held = message->body.size();
-            MemoryBudget::instance().charge(held);
-            keepInStream(it->second, message->sender, message->body, true,
-                         [held](StoreResult) { MemoryBudget::instance().release(held); });
+            // Through the mailbox, so that a stop waits for it too.
+            Mailbox::keep(it->second, message->sender, message->body, {}, KeepKind::handedBack);
         }
         return;
     }
@@ -474,8 +472,9 @@ void ClusterNode::presenceRound() {
 }
 
 void ClusterNode::keep(const PublicKey& recipient, const PublicKey& sender,
-                       std::span<const unsigned char> body, Mailbox::StoreDone done) {
-    keepInStream(recipient, sender, body, false, std::move(done));
+                       std::span<const unsigned char> body, KeepKind kind,
+                       Mailbox::StoreDone done) {
+    keepInStream(recipient, sender, body, kind == KeepKind::handedBack, std::move(done));
 }
 
 void ClusterNode::keepInStream(const PublicKey& recipient, const PublicKey& sender,
@@ -609,9 +608,9 @@ void ClusterNode::removeKept(std::vector<std::int64_t> ids) {
 
 void ClusterMailbox::store(const PublicKey& recipient, const PublicKey& sender,
                            std::span<const unsigned char> body, std::int64_t arrivedUnixMs,
-                           StoreDone done) {
+                           KeepKind kind, StoreDone done) {
     (void)arrivedUnixMs;  // the stream stamps each message itself
-    node_.keep(recipient, sender, body, std::move(done));
+    node_.keep(recipient, sender, body, kind, std::move(done));
 }
 
 void ClusterMailbox::fetch(const PublicKey& recipient, std::int64_t afterId, FetchDone done) {

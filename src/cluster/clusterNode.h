@@ -57,7 +57,7 @@ class ClusterMailbox final : public Mailbox {
     explicit ClusterMailbox(ClusterNode& node) : node_(node) {}
     bool present() const override { return true; }
     void store(const PublicKey& recipient, const PublicKey& sender,
-               std::span<const unsigned char> body, std::int64_t arrivedUnixMs,
+               std::span<const unsigned char> body, std::int64_t arrivedUnixMs, KeepKind kind,
                StoreDone done) override;
     void fetch(const PublicKey& recipient, std::int64_t afterId, FetchDone done) override;
     void remove(std::vector<std::int64_t> ids) override;
@@ -106,7 +106,7 @@ class ClusterNode final : public Peers {
 
     // The shared stream of kept messages, as ClusterMailbox offers it to the core.
     void keep(const PublicKey& recipient, const PublicKey& sender,
-              std::span<const unsigned char> body, Mailbox::StoreDone done);
+              std::span<const unsigned char> body, KeepKind kind, Mailbox::StoreDone done);
     void fetchKept(const PublicKey& recipient, std::int64_t afterId, Mailbox::FetchDone done);
     void removeKept(std::vector<std::int64_t> ids);
     MailboxStats keptStats() const { return keptStats_; }

@@ -13,7 +13,7 @@ toml::table parseKeyFile(const std::string& path) {
     ReadStatus status = readWholeFile(path, bytes, failure, kMaxKeyFileBytes);
     if (status == ReadStatus::missing) return toml::parse_file(path);  // throws its own words
     if (status == ReadStatus::failed) {
-        throw toml::parse_error(failure.c_str(), toml::source_position{});
+        throw KeyFileUnreadable(failure);
     }
     struct Wipe {
         Bytes& bytes;

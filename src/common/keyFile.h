@@ -20,9 +20,19 @@ enum class KeyFileStatus {
 // The largest key file read; a configuration is a few hundred bytes.
 constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
 
+// A key file that exists but cannot be read (no permission, a directory, an I/O error, over
+// kMaxKeyFileBytes): unlike text that does not parse, it says nothing about the keys inside,
+// so nothing may replace it.
+class KeyFileUnreadable : public toml::parse_error {
+  public:
+    explicit KeyFileUnreadable(const std::string& why)
+        : toml::parse_error(why.c_str(), toml::source_position{}) {}
+};
+
 // Parses a key file as TOML (parseTomlText). The bytes are read here (at most
 // kMaxKeyFileBytes) and wiped afterwards, as they hold a private key. Throws
-// toml::parse_error; a file that cannot be opened gets the parser's own description.
+// toml::parse_error: KeyFileUnreadable for a file that exists and cannot be read, the
+// parser's own description for a missing one.
 toml::table parseKeyFile(const std::string& path);
 // The same over bytes already read; `path` names them in errors.
 toml::table parseKeyText(std::string_view text, const std::string& path);

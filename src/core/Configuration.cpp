@@ -90,6 +90,10 @@ Configuration& Configuration::getInstance() {
 Configuration::Status Configuration::checkConfiguration() {
     try {
         configuration_ = parseKeyFile(kFileName);
+    } catch (const KeyFileUnreadable& error) {
+        // Touching nothing: a file we cannot read may hold the identity every client uses.
+        diag::err(std::string("[CRITICAL] ") + error.what() + ", exiting\n");
+        diag::exitProcess(-1);
     } catch (const toml::parse_error& error) {
         reportParseError(kNotFoundOrDamaged, error);
         return Status::noFile;

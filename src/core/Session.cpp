@@ -9,8 +9,9 @@
 #include "core/mailbox.h"
 #include "core/memoryBudget.h"
 
-Body::Body(Bytes bytes, const PublicKey& from, std::uint64_t keptAs, std::uint64_t order)
-    : data(std::move(bytes)), sender(from), kept(keptAs), seq(order) {
+Body::Body(Bytes bytes, const PublicKey& from, std::uint64_t keptAs, std::uint64_t order,
+           std::uint32_t sentBy)
+    : data(std::move(bytes)), sender(from), kept(keptAs), seq(order), fromSession(sentBy) {
     MemoryBudget::instance().charge(data.size() + kBodyOverheadBytes);
 }
 
@@ -18,8 +19,9 @@ Body::~Body() {
     MemoryBudget::instance().release(data.size() + kBodyOverheadBytes);
 }
 
-SharedBody makeBody(Bytes data, const PublicKey& sender, std::uint64_t kept, std::uint64_t seq) {
-    return std::make_shared<const Body>(std::move(data), sender, kept, seq);
+SharedBody makeBody(Bytes data, const PublicKey& sender, std::uint64_t kept, std::uint64_t seq,
+                    std::uint32_t fromSession) {
+    return std::make_shared<const Body>(std::move(data), sender, kept, seq, fromSession);
 }
 
 Session::Session(boost::asio::ip::tcp::socket socket, std::uint32_t sessionId,
@@ -62,21 +64,37 @@ void Session::prependMessages(std::vector<SharedBody> bodies) {
         entries.push_back(Message{std::move(body), 0, true});
     }
     MemoryBudget::instance().charge(entries.size() * kQueuedMessageOverheadBytes);
-    messages.prepend(std::move(entries));
+    messages.insert(std::min(messagesInFlight, messages.size()), std::move(entries));
+}
+
+void Session::addStatus(const PublicKey& recipient, std::uint64_t ordinal,
+                        DeliveryOutcome outcome) {
+    if (!holdsMessages()) lastProgress = std::chrono::steady_clock::now();
+    if (!statuses.add(recipient, ordinal, outcome)) return;
+    queuedBytes += kStatusRunBytes;
+    MemoryBudget::instance().charge(kStatusRunBytes);
+}
+
+void Session::statusesTaken(std::size_t count) {
+    statuses.taken(count);
+    queuedBytes -= std::min(queuedBytes, count * kStatusRunBytes);
+    MemoryBudget::instance().release(count * kStatusRunBytes);
 }
 
 void Session::dropMessages() {
     // The bodies go with their references; the entries' share is given back here.
-    MemoryBudget::instance().release(messages.size() * kQueuedMessageOverheadBytes);
+    MemoryBudget::instance().release(messages.size() * kQueuedMessageOverheadBytes +
+                                     statuses.runs().size() * kStatusRunBytes);
     messages = {};
+    statuses = {};
     stored.dropWaiting();
     queuedBytes = 0;
 }
 
-void Session::confirmByTcp(bool last) {
+void Session::confirmByTcp(DeliveryLedger::Look look) {
     if (!ledger.unconfirmed() || !socket.is_open()) return;
     DeliveryLedger::Confirmed done;
-    ledger.confirmByTcp(socket.native_handle(), std::chrono::steady_clock::now(), last, done);
+    ledger.confirmByTcp(socket.native_handle(), std::chrono::steady_clock::now(), look, done);
     confirmed(done);
 }
 

@@ -27,7 +27,8 @@ using NonceCounter = std::array<unsigned char, kNonceSize>;
 // A relayed body as all its recipients share it: stored once, sealed per session. It
 // counts against the memory budget from creation until the last recipient has sent it.
 struct Body {
-    Body(Bytes data, const PublicKey& sender, std::uint64_t kept = 0, std::uint64_t seq = 0);
+    Body(Bytes data, const PublicKey& sender, std::uint64_t kept = 0, std::uint64_t seq = 0,
+         std::uint32_t fromSession = 0);
     ~Body();
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
@@ -40,13 +41,16 @@ struct Body {
     // A personal message's place in the order the server took them (0: not one the server
     // answers for): a session linked after it never had it.
     const std::uint64_t seq;
+    // The session here that sent it (0: none, it came over the bus): never one of its
+    // recipients, even when it belongs to the recipient's account.
+    const std::uint32_t fromSession;
 };
 using SharedBody = std::shared_ptr<const Body>;
 // The allocation that holds a body's record and reference counts, beyond its bytes.
 constexpr std::size_t kBodyOverheadBytes = sizeof(Body) + 32;
 
 SharedBody makeBody(Bytes data, const PublicKey& sender, std::uint64_t kept = 0,
-                    std::uint64_t seq = 0);
+                    std::uint64_t seq = 0, std::uint32_t fromSession = 0);
 
 struct Message {
     SharedBody body;
@@ -58,6 +62,8 @@ struct Message {
 
 // What one queued message costs per recipient, beyond the body.
 constexpr std::size_t kQueuedMessageOverheadBytes = sizeof(Message) + 16;
+// What one waiting STATUS run costs its session.
+constexpr std::size_t kStatusRunBytes = sizeof(StatusRun) + 16;
 
 struct Session {
     Session(boost::asio::ip::tcp::socket socket, std::uint32_t sessionId,
@@ -67,8 +73,13 @@ struct Session {
     Session& operator=(const Session&) = delete;
 
     void addMessage(SharedBody body, std::uint32_t senderId, bool owned = false);
-    // Messages handed back by another session of the account: written before those waiting.
+    // Messages handed back by another session of the account: written before those waiting
+    // (after those being written).
     void prependMessages(std::vector<SharedBody> bodies);
+    // A STATUS is due (charged like a queued message: a sender that never reads must not
+    // grow it without bound), and `count` runs were written.
+    void addStatus(const PublicKey& recipient, std::uint64_t ordinal, DeliveryOutcome outcome);
+    void statusesTaken(std::size_t count);
     // Takes the front message off and keeps queuedBytes in step.
     void popMessage();
     // Lets every waiting message go, stored ones included (they stay stored). Done at
@@ -76,9 +87,9 @@ struct Session {
     // its read loop may be waiting for the budget to reopen, and would otherwise hold the
     // queue for the whole pause.
     void dropMessages();
-    // Confirms by TCP what the peer's kernel acknowledged when it is time to look (or, `last`,
-    // before the connection goes), and applies what was confirmed.
-    void confirmByTcp(bool last = false);
+    // Confirms by TCP what the peer's kernel acknowledged when it is time to look (or at once
+    // as the session ends), and applies what was confirmed.
+    void confirmByTcp(DeliveryLedger::Look look = DeliveryLedger::Look::paced);
     void confirmed(DeliveryLedger::Confirmed& confirmed);
     // A batch of stored messages came from the mailbox: queued ahead of live ones.
     void storedArrived(FetchBatch batch);
@@ -110,6 +121,8 @@ struct Session {
     // What became of the PERSONAL packets this session sent, for a client that acknowledges.
     StatusQueue statuses;
     std::uint64_t personalsSent = 0;
+    // The front messages sealed into the batch being written.
+    std::size_t messagesInFlight = 0;
     // The server's personal sequence when the session was linked to its account: it has
     // every owned message after it.
     std::uint64_t linkedAfter = 0;
@@ -117,6 +130,7 @@ struct Session {
     std::unique_ptr<WrappedStream> stream;
 
     bool holdsMessages() const {
-        return !messages.empty() || !stored.waiting().empty() || ledger.unconfirmed();
+        return !messages.empty() || !stored.waiting().empty() || ledger.unconfirmed() ||
+               !statuses.empty();
     }
 };

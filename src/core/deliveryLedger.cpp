@@ -30,9 +30,16 @@ void DeliveryLedger::follow(Clock::time_point now) {
     s_->acknowledged = 0;
 }
 
-bool DeliveryLedger::wrote(std::uint64_t frameEnd, std::int64_t storedId, const SharedBody& body) {
+bool DeliveryLedger::wrote(std::uint64_t frameEnd, std::int64_t storedId, const SharedBody& body,
+                           Confirmed& out) {
     ++recived_;
+    if (inFlight_ > 0) --inFlight_;
     if (!s_ || (storedId == 0 && !body)) return false;
+    if (s_->acknowledging && recived_ <= s_->acknowledged) {
+        if (storedId != 0) out.storedIds.push_back(storedId);
+        out.any = true;
+        return false;
+    }
     if (s_->written.empty()) {
         s_->pause = kFirstLook;
         s_->lookAt = std::max(Clock::now() + s_->pause, s_->tcpFrom);
@@ -54,7 +61,7 @@ void DeliveryLedger::settle_(std::deque<Written>::iterator end, Confirmed& out) 
 bool DeliveryLedger::acknowledge(std::uint64_t count, Clock::time_point now, Confirmed& out) {
     if (!s_) follow(now);
     State& s = *s_;
-    if (count > recived_ || (s.acknowledging && count < s.acknowledged)) return false;
+    if (count > recived_ + inFlight_ || (s.acknowledging && count < s.acknowledged)) return false;
     s.acknowledging = true;
     s.acknowledged = count;
     auto end = std::find_if(s.written.begin(), s.written.end(),
@@ -68,12 +75,17 @@ DeliveryLedger::Clock::time_point DeliveryLedger::nextLook() const {
     return s_->lookAt;
 }
 
-void DeliveryLedger::confirmByTcp(int socket, Clock::time_point now, bool last, Confirmed& out) {
-    // The last look comes after the client's last bytes were read: a count it sent would
-    // have been seen by then.
-    if (!s_ || s_->acknowledging || s_->written.empty() || (!last && now < s_->tcpFrom)) return;
+const std::deque<DeliveryLedger::Written>& DeliveryLedger::unconfirmedEntries() const {
+    static const std::deque<Written> kNone;
+    return s_ ? s_->written : kNone;
+}
+
+void DeliveryLedger::confirmByTcp(int socket, Clock::time_point now, Look look, Confirmed& out) {
+    if (!s_ || s_->acknowledging || s_->written.empty()) return;
     State& s = *s_;
-    if (!last && now < s.lookAt) return;
+    // Once the peer is done, a count it sent would have been read by now.
+    if (look != Look::peerDone && now < s.tcpFrom) return;
+    if (look == Look::paced && now < s.lookAt) return;
     s.lookAt = now + s.pause;
     s.pause = std::min<Clock::duration>(s.pause * 2, kLongestLook);
     tcp_info info{};
@@ -90,10 +102,7 @@ void DeliveryLedger::confirmByTcp(int socket, Clock::time_point now, bool last, 
         static_cast<std::uint64_t>(unacknowledged) > handed_) {
         return;
     }
-    // Uncounted, everything written is acknowledged only when nothing is left unacknowledged.
-    const std::uint64_t acknowledged = uncounted_
-                                           ? (unacknowledged == 0 ? UINT64_MAX : 0)
-                                           : handed_ - static_cast<std::uint64_t>(unacknowledged);
+    const std::uint64_t acknowledged = handed_ - static_cast<std::uint64_t>(unacknowledged);
     auto end = std::find_if(s.written.begin(), s.written.end(),
                             [acknowledged](const Written& w) { return w.frameEnd > acknowledged; });
     if (end == s.written.begin()) return;

@@ -23,9 +23,14 @@ class DeliveryLedger {
     using Clock = std::chrono::steady_clock;
 
     // A client that acknowledges sends its first count right after the reply; until this
-    // has passed, TCP alone confirms nothing, so that a count still on its way is not
-    // overtaken by the TCP rule.
+    // has passed since the session began, TCP alone confirms nothing (unless the peer has
+    // closed, when every count it sent has been read), so that a count still on its way is
+    // not overtaken by the TCP rule.
     static constexpr auto kTcpGrace = std::chrono::seconds(1);
+
+    // How a look by TCP comes: paced by the ledger while the session lives, or the last one
+    // as it ends, after the peer's last bytes were read or because the server ends it.
+    enum class Look { paced, peerDone, serverEnds };
 
     struct Written {
         std::uint64_t frameEnd;  // in the connection's byte stream
@@ -45,26 +50,32 @@ class DeliveryLedger {
     bool following() const { return s_ != nullptr; }
     bool acknowledging() const { return s_ && s_->acknowledging; }
 
-    // Bytes handed to the kernel on this connection, its reply included.
+    // Bytes handed to the kernel on this connection, its reply included. Under TLS, the
+    // frames' own bytes: fewer than the connection carried, so what TCP confirms by them is
+    // confirmed (each frame is written in records of its own).
     void handed(std::size_t bytes) { handed_ += bytes; }
     std::uint64_t handedBytes() const { return handed_; }
-    // The connection's bytes are not the frames' (TLS): TCP confirms only once the kernel
-    // holds nothing unacknowledged at all.
-    void cannotCount() { uncounted_ = true; }
 
+    // `count` RECIVED frames were sealed and are being written: a client may count them
+    // before the write is done.
+    void sealing(std::size_t count) { inFlight_ = count; }
     // A RECIVED frame ending at `frameEnd` was handed over. Followed only when it matters:
-    // stored somewhere, or a live message the session answers for. Returns whether kept.
-    bool wrote(std::uint64_t frameEnd, std::int64_t storedId, const SharedBody& body);
+    // stored somewhere, or a live message the session answers for. Returns whether kept;
+    // one that a count already covers is settled into `out` at once.
+    bool wrote(std::uint64_t frameEnd, std::int64_t storedId, const SharedBody& body,
+               Confirmed& out);
     std::uint64_t recivedWritten() const { return recived_; }
 
     // An ACKNOWLEDGE count. False (and nothing changes) when it goes backwards or beyond
-    // what was written.
+    // what was written or is being written.
     bool acknowledge(std::uint64_t count, Clock::time_point now, Confirmed& out);
-    // Confirms by TCP what the peer's kernel has acknowledged on `socket`, when it is time to
-    // look again or `now` is the last chance. Nothing where the kernel cannot tell (the
-    // connection is closed), or once the client acknowledges.
-    void confirmByTcp(int socket, Clock::time_point now, bool last, Confirmed& out);
+    // Confirms by TCP what the peer's kernel has acknowledged on `socket`, paced, or at once
+    // as the session ends. Nothing where the kernel cannot tell (the connection is closed),
+    // or once the client acknowledges.
+    void confirmByTcp(int socket, Clock::time_point now, Look look, Confirmed& out);
     bool unconfirmed() const { return s_ && !s_->written.empty(); }
+    // What is written and unconfirmed, oldest first.
+    const std::deque<Written>& unconfirmedEntries() const;
     // When the write loop must look again (max: only when woken).
     Clock::time_point nextLook() const;
 
@@ -84,6 +95,6 @@ class DeliveryLedger {
 
     std::uint64_t handed_ = 0;
     std::uint64_t recived_ = 0;
-    bool uncounted_ = false;
+    std::size_t inFlight_ = 0;
     std::unique_ptr<State> s_;
 };

@@ -2,17 +2,18 @@
 
 #include <limits>
 
-void StatusQueue::add(const PublicKey& recipient, std::uint64_t ordinal, DeliveryOutcome outcome) {
+bool StatusQueue::add(const PublicKey& recipient, std::uint64_t ordinal, DeliveryOutcome outcome) {
     if (runs_.size() > sealed_) {
         StatusRun& last = runs_.back();
         if (last.outcome == outcome && last.recipient == recipient &&
             last.first + last.count == ordinal &&
             last.count < std::numeric_limits<std::uint32_t>::max()) {
             ++last.count;
-            return;
+            return false;
         }
     }
     runs_.push_back(StatusRun{recipient, ordinal, 1, outcome});
+    return true;
 }
 
 void StatusQueue::taken(std::size_t count) {

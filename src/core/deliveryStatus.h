@@ -34,7 +34,8 @@ struct StatusRun {
 class StatusQueue {
   public:
     // The outcome of ordinal `ordinal` is known: joins the last run when it continues it.
-    void add(const PublicKey& recipient, std::uint64_t ordinal, DeliveryOutcome outcome);
+    // True when it took a run of its own.
+    bool add(const PublicKey& recipient, std::uint64_t ordinal, DeliveryOutcome outcome);
     bool empty() const { return runs_.empty(); }
     const std::vector<StatusRun>& runs() const { return runs_; }
     // The first `count` runs are being written: they are no longer extended.

@@ -13,14 +13,14 @@ void Mailbox::install(Mailbox* mailbox) {
 }
 
 void Mailbox::keep(const PublicKey& recipient, const PublicKey& sender,
-                   std::span<const unsigned char> body, StoreDone done) {
+                   std::span<const unsigned char> body, StoreDone done, KeepKind kind) {
     const std::int64_t arrivedUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count();
     const std::size_t held = body.size();
     MemoryBudget::instance().charge(held);
     ++inFlight_;
-    current().store(recipient, sender, body, arrivedUnixMs,
+    current().store(recipient, sender, body, arrivedUnixMs, kind,
                     [held, done = std::move(done)](StoreResult result) {
                         MemoryBudget::instance().release(held);
                         --inFlight_;

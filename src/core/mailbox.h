@@ -24,6 +24,11 @@ enum class StoreResult : std::uint8_t {
 };
 inline constexpr std::size_t kStoreResults = 4;
 
+// Why a message is kept. One handed back was accepted before, and its sender told it went
+// live: it is kept whatever the sender's share, and in a cluster it is not published again
+// (the account's sessions elsewhere had their copy then).
+enum class KeepKind : std::uint8_t { fresh, handedBack };
+
 struct StoredMessage {
     // Increases with arrival and is never reused, so "after this id" is a safe cursor.
     std::int64_t id = 0;
@@ -69,8 +74,8 @@ class Mailbox {
     // nothing that was stored before.
     virtual void store(const PublicKey& recipient, const PublicKey& sender,
                        std::span<const unsigned char> body, std::int64_t arrivedUnixMs,
-                       StoreDone done) {
-        (void)recipient, (void)sender, (void)body, (void)arrivedUnixMs;
+                       KeepKind kind, StoreDone done) {
+        (void)recipient, (void)sender, (void)body, (void)arrivedUnixMs, (void)kind;
         later([done = std::move(done)] { done(StoreResult::closed); });
     }
     // The messages waiting for `recipient` with an id above `afterId` (0: from the first),
@@ -88,7 +93,8 @@ class Mailbox {
     // the store has answered, like any message the relay holds. It arrived now. `done`, if
     // given, hears the outcome.
     static void keep(const PublicKey& recipient, const PublicKey& sender,
-                     std::span<const unsigned char> body, StoreDone done = {});
+                     std::span<const unsigned char> body, StoreDone done = {},
+                     KeepKind kind = KeepKind::fresh);
     // Stores handed over by keep() whose outcome has not come yet.
     static std::size_t keepsInFlight() { return inFlight_; }
 

@@ -24,9 +24,9 @@ class MessageQueue {
         items_.emplace_back(std::forward<Args>(args)...);
     }
 
-    // Puts `items` before every waiting element, in their order.
-    void prepend(std::vector<T> items) {
-        items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(head_),
+    // Puts `items`, in their order, after the first `at` waiting elements (at most size()).
+    void insert(std::size_t at, std::vector<T> items) {
+        items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(head_ + at),
                       std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     }
 

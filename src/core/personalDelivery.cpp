@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,8 +46,12 @@ bool othersLive(const std::vector<std::uint32_t>* sessions, std::uint32_t sender
 void PersonalDelivery::tell_(Session& sender, const PublicKey& recipient, std::uint64_t ordinal,
                              DeliveryOutcome outcome) {
     if (!sender.ledger.acknowledging()) return;
-    sender.statuses.add(recipient, ordinal, outcome);
+    sender.addStatus(recipient, ordinal, outcome);
     sender.writeTimer.cancel();
+    // A sender that never reads its STATUS packets is a slow consumer like any other.
+    if (sender.queuedBytes > kMaxQueuedBytes) {
+        ServerState::getInstance().endSlowConsumer(sender.sessionId);
+    }
 }
 
 void PersonalDelivery::fromSession(Session& sender, Packet& packet) {
@@ -106,29 +111,47 @@ void PersonalDelivery::sessionEnded(Session& session, ServerState& state) {
                 live.push_back(std::move(other));
         }
     }
-    if (!live.empty() && !stopping_) {
-        // A session linked after a message arrived never had it; the others have it.
-        for (const auto& other : live) {
-            std::vector<SharedBody> lacking;
-            for (const SharedBody& body : back) {
-                if (body->seq <= other->linkedAfter) lacking.push_back(body);
-            }
-            metrics::counters.handedToSessions += lacking.size();
-            other->prependMessages(std::move(lacking));
-            other->writeTimer.cancel();
+    // A message another session still answers for stays with it: that session had it since
+    // it arrived (linked before it, and not its sender), or was handed it since. It hands
+    // the message on itself if it ends unconfirmed.
+    std::unordered_set<const Body*> heldByOthers;
+    for (const auto& other : live) {
+        for (const Message& message : other->messages) heldByOthers.insert(message.body.get());
+        for (const DeliveryLedger::Written& written : other->ledger.unconfirmedEntries()) {
+            if (written.body) heldByOthers.insert(written.body.get());
         }
-        return;
     }
-    // Stopping, the other sessions hand back what they have themselves as they go.
-    std::erase_if(back, [&live](const SharedBody& body) {
-        return std::any_of(live.begin(), live.end(),
-                           [&body](const auto& other) { return body->seq > other->linkedAfter; });
+    std::erase_if(back, [&](const SharedBody& body) {
+        return heldByOthers.contains(body.get()) ||
+               std::any_of(live.begin(), live.end(), [&body](const auto& other) {
+                   return body->seq > other->linkedAfter && body->fromSession != other->sessionId;
+               });
     });
-    if (back.empty() || !Mailbox::current().present() ||
+    if (back.empty()) return;
+    // The rest goes to every other session (none had it), except to the device that sent it;
+    // what no session can take goes to the mailbox. Stopping, every session is on its way out.
+    std::vector<SharedBody> toMailbox;
+    if (stopping_) live.clear();
+    std::vector<std::vector<SharedBody>> handed(live.size());
+    for (SharedBody& body : back) {
+        bool taken = false;
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            if (live[i]->sessionId == body->fromSession) continue;
+            handed[i].push_back(body);
+            taken = true;
+        }
+        if (!taken) toMailbox.push_back(std::move(body));
+    }
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        metrics::counters.handedToSessions += handed[i].size();
+        live[i]->prependMessages(std::move(handed[i]));
+        live[i]->writeTimer.cancel();
+    }
+    if (toMailbox.empty() || !Mailbox::current().present() ||
         !accounts.accountExists(session.accountKey.data())) {
         return;
     }
-    for (const SharedBody& body : back) {
+    for (const SharedBody& body : toMailbox) {
         Mailbox::StoreDone done;
         if (stopping_) {
             ++handedWhileStopping_.total;
@@ -137,7 +160,8 @@ void PersonalDelivery::sessionEnded(Session& session, ServerState& state) {
                                                  : handedWhileStopping_.refused);
             };
         }
-        Mailbox::keep(session.accountKey, body->sender, body->data, std::move(done));
+        Mailbox::keep(session.accountKey, body->sender, body->data, std::move(done),
+                      KeepKind::handedBack);
     }
-    metrics::counters.handedToMailbox += back.size();
+    metrics::counters.handedToMailbox += toMailbox.size();
 }

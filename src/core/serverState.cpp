@@ -58,12 +58,13 @@ std::shared_ptr<Session> ServerState::getSession(std::uint32_t sessionId) const 
     return it->second;
 }
 
-void ServerState::removeSession(std::uint32_t sessionId) {
+void ServerState::removeSession(std::uint32_t sessionId, Ending ending) {
     auto it = sessions_.find(static_cast<std::int32_t>(sessionId));
     if (it == sessions_.end()) return;
     Session& session = *it->second;
     // The last word by TCP: what the peer acknowledged is confirmed.
-    session.confirmByTcp(true);
+    session.confirmByTcp(ending == Ending::peerDone ? DeliveryLedger::Look::peerDone
+                                                    : DeliveryLedger::Look::serverEnds);
     // Unlinked now, not when the last handle goes: a message sent meanwhile must find the
     // account without a session, and be kept, rather than go to a session that is gone.
     AccountManager& accounts = AccountManager::getInstance();
@@ -80,7 +81,7 @@ void ServerState::removeSession(std::uint32_t sessionId) {
 
 void ServerState::removeAll() {
     for (auto& [id, session] : sessions_) {
-        session->confirmByTcp(true);
+        session->confirmByTcp(DeliveryLedger::Look::serverEnds);
         boost::system::error_code ignored;
         session->socket.close(ignored);
         session->writeTimer.cancel();
@@ -92,7 +93,7 @@ void ServerState::endAll() {
     std::vector<std::uint32_t> ids;
     ids.reserve(sessions_.size());
     for (const auto& [id, session] : sessions_) ids.push_back(static_cast<std::uint32_t>(id));
-    for (std::uint32_t id : ids) removeSession(id);
+    for (std::uint32_t id : ids) removeSession(id, Ending::byServer);
 }
 
 bool ServerState::deliver_(Session& session, const SharedBody& body, std::uint32_t senderId,
@@ -182,7 +183,7 @@ void ServerState::endSlowConsumers_() {
                            " ended as a slow consumer: " + std::to_string(session->queuedBytes) +
                            " bytes queued\n";
         diag::err(line);
-        removeSession(id);
+        removeSession(id, Ending::byServer);
         ++metrics::counters.slowConsumers;
     }
     slow_.clear();
@@ -231,7 +232,7 @@ void ServerState::direct_(Bytes data, const PublicKey& sender,
         if (it == sessions_.end()) continue;
         if (!body) {
             body = makeBody(std::move(data), sender, kept,
-                            owned ? PersonalDelivery::getInstance().nextSeq() : 0);
+                            owned ? PersonalDelivery::getInstance().nextSeq() : 0, except);
         }
         metrics::counters.personalDeliveries += deliver_(*it->second, body, except, owned);
     }

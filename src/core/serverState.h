@@ -38,12 +38,20 @@ class ServerState {
     std::uint32_t addSession(boost::asio::ip::tcp::socket socket, const unsigned char* account);
     // An empty handle when the id is not registered.
     std::shared_ptr<Session> getSession(std::uint32_t sessionId) const;
+    // Who ends a session: its read loop, once the peer's last bytes were read (or the
+    // connection broke), or the server itself, with the peer perhaps still sending.
+    enum class Ending { peerDone, byServer };
     // Closes the socket, wakes the write loop and drops the registry's handle.
-    void removeSession(std::uint32_t sessionId);
+    void removeSession(std::uint32_t sessionId, Ending ending = Ending::peerDone);
     // Drops every session; used before the event loop that owns their sockets goes away.
     void removeAll();
     // Removes every session as if it had ended: each hands back what it holds.
     void endAll();
+    // Ends a session that holds more than its bound, saying so.
+    void endSlowConsumer(std::uint32_t sessionId) {
+        slow_.push_back(sessionId);
+        endSlowConsumers_();
+    }
 
     const unsigned char* getPubkey() const { return keys_.kxPublic.data(); }
     const unsigned char* getPrivkey() const { return keys_.kxSecret.data(); }

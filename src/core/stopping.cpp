@@ -26,12 +26,13 @@ const char* signalName(int signal) {
 
 }  // namespace
 
-asio::awaitable<void> stopOnSignal(asio::io_context& loop) {
+asio::awaitable<void> stopOnSignal(asio::io_context& loop, std::function<void()> stopAccepting) {
     asio::signal_set signals(loop, SIGTERM, SIGINT);
     auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::deferred));
     if (ec) co_return;
     const auto until = std::chrono::steady_clock::now() + kStopWithin;
 
+    stopAccepting();
     PersonalDelivery& delivery = PersonalDelivery::getInstance();
     delivery.beginStopping();
     ServerState::getInstance().endAll();

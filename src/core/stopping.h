@@ -8,7 +8,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 
 constexpr std::chrono::seconds kStopWithin{9};
 
-boost::asio::awaitable<void> stopOnSignal(boost::asio::io_context& loop);
+// `stopAccepting` closes the listeners, first of all.
+boost::asio::awaitable<void> stopOnSignal(boost::asio::io_context& loop,
+                                          std::function<void()> stopAccepting);

@@ -31,7 +31,9 @@ class WrappedStream {
     virtual boost::asio::awaitable<void> writeMessage(std::span<const unsigned char> bytes,
                                                       boost::system::error_code& ec) = 0;
 
-    // What a message of `size` bytes puts on the TCP stream, when that is known exactly;
-    // 0 when it is not (under TLS), and only an empty send queue then says the peer has it.
+    // What a message of `size` bytes puts on the TCP stream: exactly, or under TLS at least
+    // (each message goes in records of its own, which are never smaller than what they
+    // carry), so that bytes counted from the end of the stream never overstate what the
+    // peer has.
     virtual std::uint64_t wireBytes(std::size_t size) const = 0;
 };

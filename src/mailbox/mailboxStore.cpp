@@ -105,7 +105,7 @@ void MailboxStore::stop() {
 
 void MailboxStore::store(const PublicKey& recipient, const PublicKey& sender,
                          std::span<const unsigned char> body, std::int64_t arrivedUnixMs,
-                         StoreDone done) {
+                         KeepKind kind, StoreDone done) {
     RELAY_ON_LOOP();
     if (stopped_) return refuse_(StoreResult::closed, std::move(done));
     if (stats_.queuedBytes + body.size() > kMaxQueuedBytes) {
@@ -115,7 +115,7 @@ void MailboxStore::store(const PublicKey& recipient, const PublicKey& sender,
     {
         std::lock_guard lock(mutex_);
         stores_.push_back(Store{recipient, sender, Bytes(body.begin(), body.end()), arrivedUnixMs,
-                                std::move(done)});
+                                kind, std::move(done)});
         ++queued_;
     }
     wake_.notify_one();
@@ -331,7 +331,7 @@ void MailboxStore::commit_(std::vector<Store>& stores, Report& report) {
             }
             auto [share, first] = fromSender.try_emplace({store.recipient, store.sender});
             if (first) share->second = db_->waitingFrom(store.recipient, store.sender);
-            if (share->second >= options_.senderLimit()) continue;
+            if (store.kind == KeepKind::fresh && share->second >= options_.senderLimit()) continue;
             ++share->second;
             highestId_ = std::max(highestId_, db_->insert(store.recipient, store.sender, store.body,
                                                           store.arrivedUnixMs));

@@ -39,8 +39,8 @@ class MailboxStore final : public Mailbox {
     // Bodies waiting for the writer past this are refused as `disk`: a backstop behind the
     // memory budget, which should slow senders long before.
     static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
-    // Expired messages are looked for this often (or every keep_seconds, if shorter), and deleted this many per transaction so
-    // stores never wait long behind a sweep.
+    // Expired messages are looked for this often (or every keep_seconds, if shorter), and deleted
+    // this many per transaction so stores never wait long behind a sweep.
     static constexpr auto kSweepInterval = std::chrono::seconds(60);
     static constexpr std::int64_t kExpireBatchRows = 500;
 
@@ -55,8 +55,12 @@ class MailboxStore final : public Mailbox {
     bool present() const override { return true; }
     // `done` never runs inside the call: always later, from the inbox.
     void store(const PublicKey& recipient, const PublicKey& sender,
-               std::span<const unsigned char> body, std::int64_t arrivedUnixMs,
+               std::span<const unsigned char> body, std::int64_t arrivedUnixMs, KeepKind kind,
                StoreDone done) override;
+    void store(const PublicKey& recipient, const PublicKey& sender,
+               std::span<const unsigned char> body, std::int64_t arrivedUnixMs, StoreDone done) {
+        store(recipient, sender, body, arrivedUnixMs, KeepKind::fresh, std::move(done));
+    }
     void fetch(const PublicKey& recipient, std::int64_t afterId, FetchDone done) override;
     void remove(std::vector<std::int64_t> ids) override;
     MailboxStats stats() const override { return stats_; }
@@ -75,6 +79,7 @@ class MailboxStore final : public Mailbox {
         PublicKey sender;
         Bytes body;
         std::int64_t arrivedUnixMs;
+        KeepKind kind;
         StoreDone done;
     };
     struct Fetch {

@@ -142,20 +142,42 @@ bool acceptedOne(tcp::socket& socket, const boost::system::error_code& ec,
 
 }  // namespace
 
+namespace {
+std::vector<tcp::acceptor*> acceptors;
+}  // namespace
+
+Accepting::Accepting(tcp::acceptor& acceptor) : acceptor_(&acceptor) {
+    acceptors.push_back(acceptor_);
+}
+
+Accepting::~Accepting() {
+    std::erase(acceptors, acceptor_);
+}
+
+void stopAccepting() {
+    for (tcp::acceptor* acceptor : acceptors) {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    }
+}
+
 asio::awaitable<void> listener(std::uint16_t port, ListenOn on) {
     auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor = openAcceptor(executor, port, on);
+    Accepting accepting(acceptor);
     asio::steady_timer pause(executor);
     ConnectionLimits& limits = ConnectionLimits::instance();
     DescriptorRecords records(executor);
     for (;;) {
         // Above the cap the kernel's backlog holds new connections until handshakes end.
         if (limits.handshakesFull()) co_await limits.waitForHandshakeRoom();
+        if (!acceptor.is_open()) co_return;
         bool accepted = false;
         try {
             boost::system::error_code ec;
             tcp::socket socket =
                 co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (!acceptor.is_open()) co_return;  // stopped
             accepted = acceptedOne(socket, ec, executor);
             records.expect(limits.connections());
         } catch (const std::exception& error) {

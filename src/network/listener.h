@@ -31,6 +31,21 @@ constexpr std::size_t kSendBufferBytes = 128 * 1024;
 // saves seven system calls per connection.
 void configureListener(boost::asio::ip::tcp::acceptor& acceptor);
 
+// Listening sockets that a stop closes: each listener registers its acceptor while it runs,
+// and ends once the acceptor is closed.
+class Accepting {
+  public:
+    explicit Accepting(boost::asio::ip::tcp::acceptor& acceptor);
+    ~Accepting();
+    Accepting(const Accepting&) = delete;
+    Accepting& operator=(const Accepting&) = delete;
+
+  private:
+    boost::asio::ip::tcp::acceptor* acceptor_;
+};
+// Closes every registered acceptor: no connection is taken after this.
+void stopAccepting();
+
 // Lets the process open as many connections as the hard limit allows.
 void raiseOpenFileLimit();
 

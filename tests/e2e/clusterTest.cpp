@@ -615,7 +615,8 @@ TEST_F(ClusterMailboxTest, AStoreAnsweredLateIsKeptOnceAndCountedAsStored) {
 
 // Bob's session on node B stops reading while alice on node A sends, then resets: what came
 // over the bus and was never confirmed is kept, and bob's next login, on either node, gets
-// every message his kernel did not take, once and in order.
+// every message his kernel did not take, once and in order. His other device, on node A,
+// which had them all, is not sent them again.
 TEST_F(ClusterMailboxTest, WhatABusSessionHeldIsKeptWhenItResets) {
     constexpr int kCount = 300;
     Connection alice = login(*a, ids[0]);
@@ -624,6 +625,7 @@ TEST_F(ClusterMailboxTest, WhatABusSessionHeldIsKeptWhenItResets) {
     std::optional<Connection> stalled = login(*b, ids[1]);
     ASSERT_TRUE(seenOnB(alice, *stalled, sent));
     const int from = sent;
+    Connection otherDevice = login(*a, ids[1]);
     int live = 0;
     for (int i = 0; i < kCount; ++i) {
         alice.sendPersonal(ids[1].publicKey, numbered(static_cast<std::uint32_t>(sent++), 1024));
@@ -640,6 +642,9 @@ TEST_F(ClusterMailboxTest, WhatABusSessionHeldIsKeptWhenItResets) {
         }
         live = static_cast<int>(r.status.first + r.status.count - 1);
     }
+    const std::vector<Packet> had = drain(otherDevice, SIZE_MAX, 1s);
+    ASSERT_FALSE(had.empty());
+    EXPECT_EQ(numberOf(had.back().data), static_cast<std::uint32_t>(sent - 1));
     linger now{1, 0};
     ASSERT_EQ(::setsockopt(stalled->socket().fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
     stalled.reset();
@@ -647,6 +652,7 @@ TEST_F(ClusterMailboxTest, WhatABusSessionHeldIsKeptWhenItResets) {
     const double handed = awaitMetric(portB, "relay_handed_back_total{to=\"mailbox\"}", 1);
     ASSERT_GT(handed, 0);
     ASSERT_GE(awaitMetric(portB, "relay_mailbox_stored_total", handed), handed);
+    EXPECT_TRUE(drain(otherDevice, SIZE_MAX, 1s).empty()) << "kept, not published again";
     Connection bob = login(*a, ids[1]);
     std::vector<Packet> packets = drain(bob, SIZE_MAX, 5s);
     // Those bob read before he stalled may come again (nothing had confirmed them yet); the

@@ -37,10 +37,10 @@ class DeliveryTest : public ::testing::Test {
     std::uint16_t metricsPort = freeTcpPort();
     std::unique_ptr<ServerProcess> server;
 
-    // Fresh keys, alice, bob and carol registered, and `tables` after [keys].
-    void start(const std::string& tables =
-                   "[mailbox]\nenabled = true\nmessages_per_account = 100000\n"
-                   "messages_per_sender = 100000\nbytes_per_account = 1000000000\n") {
+    // Fresh keys, alice, bob and carol registered, and `tables` after [keys]. The mailbox's
+    // bounds are the defaults: what is handed back was accepted already, and is kept even
+    // beyond a sender's share.
+    void start(const std::string& tables = "[mailbox]\nenabled = true\n") {
         writeAccounts(dir, {alice.publicKey, bob.publicKey, carol.publicKey});
         Identity::generate().save(dir.file("configuration.toml"), true);
         dir.write("configuration.toml",
@@ -191,7 +191,9 @@ TEST_F(DeliveryTest, WhatAStalledSessionHeldReachesTheNextOne) {
 // A recipient that stops reading is ended as a slow consumer; what it held goes to the mailbox.
 TEST_F(DeliveryTest, ASlowConsumerEndedLosesNothingItsKernelDidNotTake) {
     constexpr std::uint32_t kMany = 3000;  // about 5.7 MB: past the 4 MiB a session may hold
-    start();
+    start(
+        "[mailbox]\nenabled = true\nmessages_per_account = 100000\n"
+        "bytes_per_account = 1000000000\n");
     Connection stalled = login(bob);
     const std::size_t buffer = receiveBuffer(stalled);
     send(kMany, 1900, std::nullopt);  // stored once the session has been ended
@@ -234,6 +236,27 @@ TEST_F(DeliveryTest, AnAcknowledgementThatDoesNotFitIsIgnored) {
     EXPECT_EQ(metric("relay_acknowledgements_total{result=\"accepted\"}"), 3);
     send(1, 16, Outcome::live);
     EXPECT_EQ(drain(b).size(), 1u);
+}
+
+// A sender that acknowledges but never reads makes STATUS packets pile up, one run per
+// message when its recipients alternate: they count against its bound like queued messages,
+// and it is ended as a slow consumer rather than grow the server without limit.
+TEST_F(DeliveryTest, ASenderThatNeverReadsItsStatusesIsEndedAsASlowConsumer) {
+    start();
+    Connection a = login(alice);
+    a.acknowledge(0);
+    const PublicKey strangers[2] = {Identity::generate().publicKey, Identity::generate().publicKey};
+    const Bytes body(1, 0);
+    try {
+        for (int i = 0;
+             i < 200000 && server->err().find("ended as a slow consumer") == std::string::npos;
+             ++i) {
+            a.sendPersonal(strangers[i % 2], body);
+        }
+    } catch (const std::exception&) {
+        // The server has closed the connection: ended.
+    }
+    EXPECT_TRUE(server->waitForErr("ended as a slow consumer"));
 }
 
 // Every outcome a STATUS can tell, each batch of one recipient and outcome in one STATUS.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "natsServer.h"
@@ -87,6 +91,46 @@ TEST(Startup, FatalConfigurationsEndWithStatus255) {
         EXPECT_NE(server.err().find(c.line), std::string::npos) << c.name << ": " << server.err();
         EXPECT_EQ(server.out().find("server pubkey"), std::string::npos) << c.name;
         EXPECT_EQ(dir.read("configuration.toml"), c.config) << c.name << ": left as it is";
+    }
+}
+
+// A file that exists but cannot be read says nothing about the identity in it: start-up
+// stops and leaves it, rather than moving it aside and cutting every client off.
+TEST(Startup, UnreadableConfigurationStopsStartupAndIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> make;
+        const char* reason;
+    };
+    std::vector<Case> cases{
+        {"a directory",
+         [](const TempDir& d) {
+             std::filesystem::create_directory(d.path() + "/configuration.toml");
+         },
+         "Is a directory"},
+        {"over 1 MiB",
+         [](const TempDir& d) { d.write("configuration.toml", std::string(1024 * 1024 + 1, '#')); },
+         "File too large"},
+    };
+    // Root reads whatever the mode says.
+    if (::geteuid() != 0) {
+        cases.push_back({"no permission",
+                         [](const TempDir& d) {
+                             d.write("configuration.toml", "[keys]\n");
+                             ::chmod((d.path() + "/configuration.toml").c_str(), 0);
+                         },
+                         "Permission denied"});
+    }
+    for (const auto& c : cases) {
+        TempDir dir;
+        c.make(dir);
+        ServerProcess server(dir, false);
+        EXPECT_EQ(server.waitExit(), 255) << c.name;
+        EXPECT_EQ(server.err(), std::string("[CRITICAL] cannot read configuration.toml: ") +
+                                    c.reason + ", exiting\n")
+            << c.name;
+        EXPECT_FALSE(dir.exists("configuration.toml.damaged")) << c.name;
+        EXPECT_EQ(server.out().find("creating default config"), std::string::npos) << c.name;
     }
 }
 

@@ -22,11 +22,11 @@ TEST(DeliveryLedger, AcknowledgementsConfirmWhatTheyCoverAndNothingElse) {
     DeliveryLedger ledger;
     const auto now = Clock::now();
     ledger.follow(now);
-    ledger.wrote(100, 7, nullptr);                        // 1: stored as 7
-    ledger.wrote(200, 0, nullptr);                        // 2: a broadcast: not followed
-    ledger.wrote(300, 0, makeBody(Bytes(10), keyOf(1)));  // 3: live, held
-    ledger.wrote(400, 8, nullptr);                        // 4: stored as 8
     DeliveryLedger::Confirmed done;
+    ledger.wrote(100, 7, nullptr, done);                        // 1: stored as 7
+    ledger.wrote(200, 0, nullptr, done);                        // 2: a broadcast: not followed
+    ledger.wrote(300, 0, makeBody(Bytes(10), keyOf(1)), done);  // 3: live, held
+    ledger.wrote(400, 8, nullptr, done);                        // 4: stored as 8
     EXPECT_FALSE(ledger.acknowledge(5, now, done)) << "beyond what was written";
     EXPECT_FALSE(done.any);
     EXPECT_TRUE(ledger.acknowledge(0, now, done));
@@ -48,13 +48,31 @@ TEST(DeliveryLedger, AcknowledgementsConfirmWhatTheyCoverAndNothingElse) {
 // Without a mailbox or a count, a session follows nothing and only counts its frames.
 TEST(DeliveryLedger, AnUnfollowedSessionHoldsNothing) {
     DeliveryLedger ledger;
-    EXPECT_FALSE(ledger.wrote(10, 0, makeBody(Bytes(1), keyOf(1))));
+    DeliveryLedger::Confirmed done;
+    EXPECT_FALSE(ledger.wrote(10, 0, makeBody(Bytes(1), keyOf(1)), done));
     EXPECT_FALSE(ledger.unconfirmed());
     EXPECT_EQ(ledger.recivedWritten(), 1u);
-    DeliveryLedger::Confirmed done;
     EXPECT_TRUE(ledger.acknowledge(1, Clock::now(), done)) << "a count makes it follow";
-    EXPECT_TRUE(ledger.wrote(20, 0, makeBody(Bytes(1), keyOf(1))));
+    EXPECT_TRUE(ledger.wrote(20, 0, makeBody(Bytes(1), keyOf(1)), done));
     EXPECT_EQ(ledger.takeUnconfirmed().size(), 1u);
+}
+
+// A client reads the first frames of a batch before the server's write of it is done, and
+// counts them: the count is taken, and settles each frame as the write is recorded.
+TEST(DeliveryLedger, ACountMayCoverFramesStillBeingWritten) {
+    DeliveryLedger ledger;
+    const auto now = Clock::now();
+    DeliveryLedger::Confirmed done;
+    ASSERT_TRUE(ledger.acknowledge(0, now, done));
+    ledger.sealing(3);
+    EXPECT_FALSE(ledger.acknowledge(4, now, done)) << "beyond what is being written";
+    EXPECT_TRUE(ledger.acknowledge(2, now, done));
+    EXPECT_FALSE(ledger.wrote(100, 7, nullptr, done)) << "covered already";
+    EXPECT_FALSE(ledger.wrote(200, 0, makeBody(Bytes(1), keyOf(1)), done));
+    EXPECT_TRUE(ledger.wrote(300, 8, nullptr, done)) << "the third is not counted yet";
+    EXPECT_EQ(done.storedIds, std::vector<std::int64_t>{7});
+    EXPECT_TRUE(done.any);
+    ASSERT_EQ(ledger.takeUnconfirmed().size(), 1u);
 }
 
 // Consecutive ordinals with one recipient and outcome make one run; a run being written is

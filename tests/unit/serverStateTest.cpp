@@ -6,7 +6,9 @@
 #include <set>
 
 #include "clientlib/identity.h"
+#include "common/scopeExit.h"
 #include "core/account/Account.h"
+#include "core/mailbox.h"
 #include "core/memoryBudget.h"
 #include "core/personalDelivery.h"
 #include "core/serverState.h"
@@ -298,9 +300,27 @@ TEST_F(ServerStateTest, BusDeliveriesCountAgainstTheBudget) {
     EXPECT_EQ(budget.used(), before);
 }
 
-// A session that ends hands its owned messages back to the account's sessions linked after
-// they arrived, ahead of what waits for them and in their order; a session linked before
-// has them already, and a broadcast or a pseudo-IRC sender's message is nobody's to hand on.
+namespace {
+
+// Keeps what it is given, in order, and says so at once.
+class KeepingMailbox : public Mailbox {
+  public:
+    std::vector<Bytes> kept;
+    bool present() const override { return true; }
+    void store(const PublicKey&, const PublicKey&, std::span<const unsigned char> body,
+               std::int64_t, KeepKind kind, StoreDone done) override {
+        EXPECT_EQ(kind, KeepKind::handedBack);
+        kept.emplace_back(body.begin(), body.end());
+        done(StoreResult::stored);
+    }
+};
+
+}  // namespace
+
+// A session that ends hands its owned messages on, in their order and ahead of what waits:
+// not while another session that had them since they arrived still answers for them; then
+// to the sessions linked after they arrived, each once; never to the device that sent one;
+// and what no session can take, to the mailbox. A broadcast is nobody's to hand on.
 TEST_F(ServerStateTest, AnEndingSessionHandsItsMessagesToTheSessionsThatLackThem) {
     AccountManager& accounts = AccountManager::getInstance();
     const PublicKey account = keyOf(43);
@@ -308,12 +328,21 @@ TEST_F(ServerStateTest, AnEndingSessionHandsItsMessagesToTheSessionsThatLackThem
     accounts.setPath(dir.file("accounts.bin"));
     accounts.addAccount(account);
     accounts.settle();
+    KeepingMailbox mailbox;
+    Mailbox::install(&mailbox);
+    ScopeExit uninstall([] { Mailbox::install(nullptr); });
     auto state = makeState();
     PersonalDelivery& delivery = PersonalDelivery::getInstance();
     const auto link = [&](std::uint32_t id) {
         state->getSession(id)->socket.open(boost::asio::ip::tcp::v4());
         accounts.addSession(account.data(), id);
         state->getSession(id)->linkedAfter = delivery.lastSeq();
+    };
+    const auto bodies = [&](std::uint32_t id) {
+        std::vector<Bytes> got;
+        for (const Message& message : state->getSession(id)->messages)
+            got.push_back(message.body->data);
+        return got;
     };
     const std::uint32_t sender = add(*state, keyOf(1));
     const std::uint32_t old = add(*state, account);
@@ -327,11 +356,18 @@ TEST_F(ServerStateTest, AnEndingSessionHandsItsMessagesToTheSessionsThatLackThem
     sendDirectTo(*state, Bytes{4}, {old, before, after}, sender);
 
     state->removeSession(old);
-    std::vector<Bytes> got;
-    for (const Message& message : state->getSession(after)->messages)
-        got.push_back(message.body->data);
-    EXPECT_EQ(got, (std::vector<Bytes>{{1}, {2}, {3}, {4}}));
-    EXPECT_EQ(queued(*state, before), 5u) << "it had them all already";
-    accounts.removeSession(account.data(), before);
-    accounts.removeSession(account.data(), after);
+    EXPECT_EQ(bodies(after), (std::vector<Bytes>{{4}})) << "`before` still answers for 1 to 3";
+    state->removeSession(before);
+    EXPECT_EQ(bodies(after), (std::vector<Bytes>{{1}, {2}, {3}, {4}})) << "each once";
+
+    // A device sends to its own account: the other device gets it, and when that one ends,
+    // the sending device, which never had it, does not count as having it.
+    const std::uint32_t self = add(*state, account);
+    link(self);
+    sendDirectTo(*state, Bytes{5}, {after, self}, self);
+    EXPECT_TRUE(bodies(self).empty());
+    state->removeSession(after);
+    EXPECT_EQ(bodies(self), (std::vector<Bytes>{{1}, {2}, {3}, {4}}));
+    EXPECT_EQ(mailbox.kept, (std::vector<Bytes>{{5}}));
+    accounts.removeSession(account.data(), self);
 }

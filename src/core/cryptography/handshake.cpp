@@ -25,9 +25,9 @@
 #include "core/cryptography/handshakeSteps.h"
 #include "core/endpoint.h"
 #include "core/mailbox.h"
-#include "core/personalDelivery.h"
 #include "core/metrics.h"
 #include "core/peers.h"
+#include "core/personalDelivery.h"
 #include "core/serverState.h"
 
 namespace asio = boost::asio;
@@ -352,9 +352,6 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket socket, ConnectionLimits::S
             session->stream = std::move(stream);
         }
         installKeys(*session, initial, reply->keys);
-        if constexpr (kWrapped) {
-            if (session->stream->wireBytes(1) == 0) session->ledger.cannotCount();
-        }
         if (!co_await subscribed(deadline)) {
             metrics::counters.handshake(actionOf(initial), HandshakeResult::timedOut);
             diag::err("handshake timed out waiting for the bus to subscribe\n");

@@ -222,7 +222,7 @@ class BlockedWriter {
 // Writes a sealed batch through the wrapped stream, one message per frame. The batch is
 // copied out of the shared buffer first, since other sessions seal into it meanwhile; the
 // copy counts against the memory budget while it exists. Returns the bytes the TCP stream
-// carried for it, 0 when the stream cannot say (TLS), and nothing when the write failed.
+// carried for it (under TLS, a count it carried at least), and nothing when the write failed.
 asio::awaitable<std::optional<std::uint64_t>> writeWrapped(Session& session, const Bytes& batch) {
     MemoryBudget& budget = MemoryBudget::instance();
     Bytes own(batch);
@@ -350,6 +350,9 @@ std::size_t wroteBatch(Session& session, Sealed sealed, bool fromStore, std::uin
     StoredDelivery& stored = session.stored;
     DeliveryLedger& ledger = session.ledger;
     session.lastProgress = std::chrono::steady_clock::now();
+    session.messagesInFlight = 0;
+    // What a count that came while the batch was written already covers.
+    DeliveryLedger::Confirmed covered;
     std::uint64_t frameEnd = batchStart;
     std::size_t sent = 0;
     const auto onWire = [&session](std::size_t size) {
@@ -363,7 +366,7 @@ std::size_t wroteBatch(Session& session, Sealed sealed, bool fromStore, std::uin
             frameEnd += onWire(kStatusFrame);
         }
         sent += sealed.statuses * kStatusFrame;
-        session.statuses.taken(sealed.statuses);
+        session.statusesTaken(sealed.statuses);
         metrics::counters.statusesSent += sealed.statuses;
     }
     for (std::size_t i = 0; i < sealed.messages; ++i) {
@@ -375,7 +378,7 @@ std::size_t wroteBatch(Session& session, Sealed sealed, bool fromStore, std::uin
             std::size_t taken = 0;
             const std::int64_t id = stored.wrote(taken);
             session.queuedBytes -= taken;
-            ledger.wrote(frameEnd, id, nullptr);
+            ledger.wrote(frameEnd, id, nullptr, covered);
             continue;
         }
         const Message& message = session.messages.front();
@@ -387,12 +390,13 @@ std::size_t wroteBatch(Session& session, Sealed sealed, bool fromStore, std::uin
         // message stays held until confirmed, its bytes still counted for the session.
         const bool held = message.owned && body.kept == 0;
         if (ledger.wrote(frameEnd, static_cast<std::int64_t>(body.kept),
-                         held ? message.body : nullptr) &&
+                         held ? message.body : nullptr, covered) &&
             held) {
             session.queuedBytes += body.data.size() + kQueuedMessageOverheadBytes;
         }
         session.popMessage();
     }
+    session.confirmed(covered);
     if (ledger.unconfirmed()) session.confirmByTcp();
     metrics::counters.framesSent += sealed.statuses + sealed.messages;
     metrics::counters.bytesSent += sent;
@@ -492,8 +496,11 @@ asio::awaitable<void> writeSession(std::uint32_t sessionId) {
                 : fromStore    ? sealBatch<kCarrier>(*session, stored.waiting(), sealedScratch)
                                : sealBatch<kCarrier>(*session, session->messages, sealedScratch);
             if (sealed.statuses + sealed.messages == 0) co_return;
-            // Runs sealed now are not extended while they are written.
+            // Runs sealed now are not extended while they are written; messages handed back
+            // meanwhile go behind those being written, and a count may cover them already.
             session->statuses.sealing(sealed.statuses);
+            if (!fromStore) session->messagesInFlight = sealed.messages;
+            ledger.sealing(sealed.messages);
             // Where the batch starts in the connection's byte stream: what the kernel takes is
             // counted as it goes, so that acknowledgements are never read against too little.
             const std::uint64_t batchStart = ledger.handedBytes();

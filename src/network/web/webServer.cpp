@@ -273,9 +273,12 @@ asio::awaitable<void> webListener(tcp::acceptor acceptor, std::shared_ptr<WebSit
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     ConnectionLimits& limits = ConnectionLimits::instance();
+    Accepting accepting(acceptor);
     for (;;) {
         if (limits.handshakesFull()) co_await limits.waitForHandshakeRoom();
+        if (!acceptor.is_open()) co_return;
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::deferred));
+        if (!acceptor.is_open()) co_return;
         if (ec) {
             if (!isTransientAcceptError(ec)) {
                 diag::err("websocket listener error " + ec.message() + "\n");

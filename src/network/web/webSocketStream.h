@@ -77,8 +77,8 @@ class WebSocketStream final : public WrappedStream {
         ec = writeError;
     }
 
-    std::uint64_t wireBytes(std::size_t) const override {
-        return 0;  // TLS records hide the frames' bytes
+    std::uint64_t wireBytes(std::size_t size) const override {
+        return size;  // at least: TLS records add to what they carry
     }
 
   private:
