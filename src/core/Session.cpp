@@ -69,7 +69,13 @@ void Session::prependMessages(std::vector<SharedBody> bodies) {
 
 void Session::addStatus(const PublicKey& recipient, std::uint64_t ordinal,
                         DeliveryOutcome outcome) {
-    if (!holdsMessages()) lastProgress = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (!holdsMessages()) lastProgress = now;
+    if (statuses.empty()) {
+        statusesDue = now + kStatusGather;
+        // A write loop asleep past that time must look again.
+        if (writeTimer.expiry() > statusesDue) writeTimer.cancel();
+    }
     if (!statuses.add(recipient, ordinal, outcome)) return;
     queuedBytes += kStatusRunBytes;
     MemoryBudget::instance().charge(kStatusRunBytes);

@@ -120,6 +120,8 @@ struct Session {
     DeliveryLedger ledger;
     // What became of the PERSONAL packets this session sent, for a client that acknowledges.
     StatusQueue statuses;
+    // When the first of `statuses` is to be written, if nothing else goes before.
+    std::chrono::steady_clock::time_point statusesDue{};
     std::uint64_t personalsSent = 0;
     // The front messages sealed into the batch being written.
     std::size_t messagesInFlight = 0;

@@ -7,6 +7,7 @@
 // first PERSONAL is 1), how many consecutive ordinals (4 bytes, big-endian, at least 1),
 // the outcome (1 byte). The packet's key is the recipient's.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,6 +24,9 @@ enum class DeliveryOutcome : std::uint8_t {
 };
 
 constexpr std::size_t kStatusBodySize = 13;
+// How long a STATUS waits for others to go out with it: a sender that writes continuously
+// gets a few a second per recipient rather than one per read.
+constexpr std::chrono::milliseconds kStatusGather{20};
 
 struct StatusRun {
     PublicKey recipient{};

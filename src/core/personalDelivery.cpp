@@ -47,7 +47,6 @@ void PersonalDelivery::tell_(Session& sender, const PublicKey& recipient, std::u
                              DeliveryOutcome outcome) {
     if (!sender.ledger.acknowledging()) return;
     sender.addStatus(recipient, ordinal, outcome);
-    sender.writeTimer.cancel();
     // A sender that never reads its STATUS packets is a slow consumer like any other.
     if (sender.queuedBytes > kMaxQueuedBytes) {
         ServerState::getInstance().endSlowConsumer(sender.sessionId);

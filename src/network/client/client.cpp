@@ -477,10 +477,16 @@ asio::awaitable<void> writeSession(std::uint32_t sessionId) {
             }
             const bool nothingToWrite =
                 fromStore ? stored.awaitingBatch() : session->messages.empty();
-            if (nothingToWrite && session->statuses.empty()) {
+            // STATUS packets alone wait a moment, so that a busy sender's answers go out
+            // together; with messages they go at once.
+            const auto statusesDue = session->statuses.empty()
+                                         ? std::chrono::steady_clock::time_point::max()
+                                         : session->statusesDue;
+            if (nothingToWrite && std::chrono::steady_clock::now() < statusesDue) {
                 // Written messages are confirmed while the session is idle, too.
                 session->confirmByTcp();
-                session->writeTimer.expires_at(std::min(stored.nextLook(), ledger.nextLook()));
+                session->writeTimer.expires_at(
+                    std::min({stored.nextLook(), ledger.nextLook(), statusesDue}));
                 co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
                 continue;
             }
