@@ -54,6 +54,41 @@ BusCodec::BusCodec(const ClusterKey& clusterKey, std::string prefix)
     derive(tokenKey_, 1, clusterKey);
     derive(sealKey_, 2, clusterKey);
     derive(recordKey_, 3, clusterKey);
+    derive(presenceKey_, 4, clusterKey);
+}
+
+Bytes BusCodec::sealPresence(std::string_view where, std::uint64_t origin,
+                             std::uint64_t sequence) const {
+    Bytes value(kBusHeaderSize + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    value[0] = kVersion;
+    putBigEndian(value.data() + 1, origin);
+    putBigEndian(value.data() + 9, sequence);
+    Bytes ad = associated(where, value.data());
+    auto nonce = nonceOf(value.data());
+    unsigned long long tagLength = 0;
+    const unsigned char nothing[1] = {0};  // the plaintext is empty
+    crypto_aead_xchacha20poly1305_ietf_encrypt(value.data() + kBusHeaderSize, &tagLength, nothing,
+                                               0, ad.data(), ad.size(), nullptr, nonce.data(),
+                                               presenceKey_.data());
+    return value;
+}
+
+std::optional<std::uint64_t> BusCodec::openPresence(std::string_view where, std::uint64_t origin,
+                                                    std::span<const unsigned char> value) const {
+    if (value.size() != kBusHeaderSize + crypto_aead_xchacha20poly1305_ietf_ABYTES ||
+        value[0] != kVersion || getBigEndian(value.data() + 1) != origin) {
+        return std::nullopt;
+    }
+    Bytes ad = associated(where, value.data());
+    auto nonce = nonceOf(value.data());
+    unsigned char nothing[1];  // the plaintext is empty
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            nothing, nullptr, nullptr, value.data() + kBusHeaderSize,
+            crypto_aead_xchacha20poly1305_ietf_ABYTES, ad.data(), ad.size(), nonce.data(),
+            presenceKey_.data()) != 0) {
+        return std::nullopt;
+    }
+    return getBigEndian(value.data() + 9);
 }
 
 std::string BusCodec::accountToken(const PublicKey& account) const {

@@ -86,10 +86,20 @@ class BusCodec {
     // The origin of a payload without opening it; nothing when too short.
     static std::optional<std::uint64_t> originOf(std::span<const unsigned char> payload);
 
+    // A value of the presence or the nodes bucket: the clear header of a payload and a tag
+    // over it and `where` (which bucket, which key), under a key of their own. Only a node
+    // with the cluster key can put one, and it holds only for the key it was put under.
+    //   version (1) = 1 | origin (8) | sequence (8, big-endian) | tag (16)
+    Bytes sealPresence(std::string_view where, std::uint64_t origin, std::uint64_t sequence) const;
+    // Its sequence, when `value` was sealed for `where` by `origin`.
+    std::optional<std::uint64_t> openPresence(std::string_view where, std::uint64_t origin,
+                                              std::span<const unsigned char> value) const;
+
   private:
     SecretKey32 tokenKey_;
     SecretKey32 sealKey_;
     SecretKey32 recordKey_;
+    SecretKey32 presenceKey_;
     std::string accountSubjectPrefix_;
     std::string broadcastSubject_;
     std::string keptSubjectPrefix_;

@@ -111,14 +111,22 @@ ClusterNode::ClusterNode(const ClusterOptions& options, const MailboxOptions& ma
     handlers.accountSeen = [this](std::string key, Bytes value) { accountSeen(key, value); };
     std::optional<NatsBus::Keeping> keeping;
     if (keeping_) {
-        handlers.presence = [this](std::string key, bool present) { presenceSeen(key, present); };
-        handlers.heartbeat = [this](std::string origin, std::int64_t written, bool replayed) {
-            heartbeatSeen(origin, written, replayed);
+        handlers.presence = [this](std::string key, bool present, Bytes value) {
+            presenceSeen(key, present, value);
+        };
+        handlers.heartbeat = [this](std::string origin, Bytes value, std::int64_t written,
+                                    bool replayed) {
+            heartbeatSeen(origin, value, written, replayed);
         };
         handlers.presenceReplayed = [this] {
             if (++replaysDone_ == 2) replayedAt_ = std::chrono::steady_clock::now();
         };
-        keeping = NatsBus::Keeping{mailbox, originHex_};
+        // Sealed on the bus's own thread, numbered apart from what the loop publishes (the
+        // values are sealed under a key of their own).
+        keeping =
+            NatsBus::Keeping{mailbox, originHex_, [this](const std::string& where) {
+                                 return codec_.sealPresence(where, origin_, ++presenceSequence_);
+                             }};
         mailbox_ = std::make_unique<ClusterMailbox>(*this);
     }
     bus_ = std::make_unique<NatsBus>(options, std::move(handlers), keeping);
@@ -390,11 +398,18 @@ bool ClusterNode::nodeAlive(std::uint64_t origin, std::chrono::steady_clock::tim
     return it != heartbeats_.end() && now - it->second < kNodeDeadAfter;
 }
 
-void ClusterNode::presenceSeen(const std::string& key, bool present) {
+void ClusterNode::presenceSeen(const std::string& key, bool present, const Bytes& value) {
     auto dot = key.rfind('.');
     if (dot == std::string::npos) return;
     std::optional<std::uint64_t> origin = originOfText(std::string_view(key).substr(dot + 1));
     if (!origin) return;
+    // A key put without the cluster key would have every node leave that account's messages
+    // to a node that does not exist. (A delete carries nothing to check: it costs a store
+    // where a publish would have done, and the node it names puts its key back.)
+    if (present && !codec_.openPresence("p:" + key, *origin, value)) {
+        ++metrics::counters.presenceIgnored;
+        return;
+    }
     std::string token = key.substr(0, dot);
     if (*origin == origin_) {
         // Another node took this one for dead (a bus outage longer than a heartbeat's age)
@@ -425,10 +440,20 @@ void ClusterNode::putAllPresence() {
     }
 }
 
-void ClusterNode::heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs,
-                                bool replayed) {
+void ClusterNode::heartbeatSeen(const std::string& origin, const Bytes& value,
+                                std::int64_t writtenUnixMs, bool replayed) {
     std::optional<std::uint64_t> node = originOfText(origin);
     if (!node) return;
+    // Sealed by the node it names, and newer than its last: a beat captured and put again
+    // cannot keep a dead node alive.
+    std::optional<std::uint64_t> sequence = codec_.openPresence("n:" + origin, *node, value);
+    auto [last, first] = beatSequences_.try_emplace(*node, 0);
+    if (!sequence || (!first && *sequence <= last->second)) {
+        if (first) beatSequences_.erase(last);
+        ++metrics::counters.presenceIgnored;
+        return;
+    }
+    last->second = *sequence;
     auto arrived = std::chrono::steady_clock::now();
     // A beat replayed at start-up may be old: only then does the server's stamp say by how
     // much (against this node's wall clock, once, and never more than the bucket keeps).
@@ -462,8 +487,11 @@ void ClusterNode::presenceRound() {
             });
             it = it->second.empty() ? holders_.erase(it) : std::next(it);
         }
-        std::erase_if(heartbeats_,
-                      [&](const auto& entry) { return now - entry.second > 4 * kNodeDeadAfter; });
+        std::erase_if(heartbeats_, [&](const auto& entry) {
+            if (now - entry.second <= 4 * kNodeDeadAfter) return false;
+            beatSequences_.erase(entry.first);
+            return true;
+        });
     }
     presenceTimer_->expires_after(kPresenceRound);
     presenceTimer_->async_wait([this](const boost::system::error_code& ec) {

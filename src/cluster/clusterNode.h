@@ -29,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -132,12 +133,13 @@ class ClusterNode final : public Peers {
     void publishWaiting(const std::string& subject);
     // Queues `entry` behind the others for `subject`, its body charged to the memory budget.
     void enqueue(const std::string& subject, std::shared_ptr<Outgoing> entry);
-    void presenceSeen(const std::string& key, bool present);
+    void presenceSeen(const std::string& key, bool present, const Bytes& value);
     // Whether an account subscribed here has a live session here (and is not lingering).
     bool servedHere(const std::string& subject) const;
     // Puts this node's presence key again for every account it serves.
     void putAllPresence();
-    void heartbeatSeen(const std::string& origin, std::int64_t writtenUnixMs, bool replayed);
+    void heartbeatSeen(const std::string& origin, const Bytes& value, std::int64_t writtenUnixMs,
+                       bool replayed);
     bool nodeAlive(std::uint64_t origin, std::chrono::steady_clock::time_point now) const;
     void presenceRound();
     // Tells the nodes that hold the accounts linked since the last call that this one holds
@@ -199,6 +201,10 @@ class ClusterNode final : public Peers {
     // Per node, when its last heartbeat arrived here: by this node's own clock, which the
     // NATS servers' stamps need not agree with.
     std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> heartbeats_;
+    // Per node, the sequence of its last heartbeat taken.
+    std::unordered_map<std::uint64_t, std::uint64_t> beatSequences_;
+    // Numbers this node's presence values and heartbeats; the bus's thread's.
+    std::atomic<std::uint64_t> presenceSequence_{0};
     int replaysDone_ = 0;  // of the two buckets' watches
     std::chrono::steady_clock::time_point replayedAt_{};
     std::unordered_map<std::string, std::deque<std::shared_ptr<Outgoing>>> outgoing_;

@@ -560,12 +560,13 @@ class NatsBus::Kept {
 class NatsBus::Presence {
   public:
     Presence(natsConnection* connection, const ClusterOptions& options, std::string origin,
-             NatsBus& bus)
+             std::function<Bytes(const std::string&)> seal, NatsBus& bus)
         : connection_(connection),
           presenceBucket_(options.prefix + "-presence"),
           nodesBucket_(options.prefix + "-nodes"),
           replicas_(options.replicas),
           origin_(std::move(origin)),
+          seal_(std::move(seal)),
           bus_(bus),
           alive_(bus.lifeline_.watch()),
           jobs_(std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatEvery),
@@ -627,8 +628,10 @@ class NatsBus::Presence {
     // none of them; one missing would have them keep what this node delivers.
     bool apply(const std::string& key, bool online) {
         if (!open()) return false;
-        return online ? kvStore_PutString(nullptr, presence_, key.c_str(), "1") == NATS_OK
-                      : kvStore_Purge(presence_, key.c_str(), nullptr) == NATS_OK;
+        if (!online) return kvStore_Purge(presence_, key.c_str(), nullptr) == NATS_OK;
+        const Bytes value = seal_("p:" + key);
+        return kvStore_Put(nullptr, presence_, key.c_str(), value.data(),
+                           static_cast<int>(value.size())) == NATS_OK;
     }
     void settle(const std::string& key, bool online) {
         if (apply(key, online)) {
@@ -640,7 +643,8 @@ class NatsBus::Presence {
 
     void beat() {
         if (!open()) return;
-        kvStore_PutString(nullptr, nodes_, origin_.c_str(), "1");
+        const Bytes beat = seal_("n:" + origin_);
+        kvStore_Put(nullptr, nodes_, origin_.c_str(), beat.data(), static_cast<int>(beat.size()));
         for (auto it = unsettled_.begin(); it != unsettled_.end();) {
             if (!apply(it->first, it->second)) break;
             it = unsettled_.erase(it);
@@ -678,6 +682,7 @@ class NatsBus::Presence {
         struct Seen {
             std::string key;
             bool put;
+            Bytes value;
             std::int64_t writtenUnixMs;
             bool replayed;
         };
@@ -692,8 +697,12 @@ class NatsBus::Presence {
                 replayEnded = true;
             }
             if (entry != nullptr) {
-                batch.push_back({kvEntry_Key(entry), kvEntry_Operation(entry) == kvOp_Put,
-                                 kvEntry_Created(entry) / 1'000'000, replaying});
+                const auto* value = static_cast<const unsigned char*>(kvEntry_Value(entry));
+                const int length = kvEntry_ValueLen(entry);
+                batch.push_back(
+                    {kvEntry_Key(entry), kvEntry_Operation(entry) == kvOp_Put,
+                     value != nullptr && length > 0 ? Bytes(value, value + length) : Bytes{},
+                     kvEntry_Created(entry) / 1'000'000, replaying});
                 kvEntry_Destroy(entry);
                 if (replaying && batch.size() < kAccountsPerBatch) continue;
             }
@@ -701,9 +710,10 @@ class NatsBus::Presence {
             toLoop(alive_, [bus = &bus_, batch = std::move(batch), presence, replayEnded] {
                 for (const Seen& seen : batch) {
                     if (presence) {
-                        bus->handlers_.presence(seen.key, seen.put);
+                        bus->handlers_.presence(seen.key, seen.put, seen.value);
                     } else if (seen.put) {
-                        bus->handlers_.heartbeat(seen.key, seen.writtenUnixMs, seen.replayed);
+                        bus->handlers_.heartbeat(seen.key, seen.value, seen.writtenUnixMs,
+                                                 seen.replayed);
                     }
                 }
                 if (replayEnded) bus->handlers_.presenceReplayed();
@@ -721,6 +731,7 @@ class NatsBus::Presence {
     std::string nodesBucket_;
     int replicas_;
     std::string origin_;
+    std::function<Bytes(const std::string&)> seal_;  // the jobs' thread's
     NatsBus& bus_;
     Lifeline::Watch alive_;
     std::mutex mutex_;  // the buckets' pointers, between the jobs' thread and the watchers
@@ -1178,7 +1189,8 @@ NatsBus::NatsBus(const ClusterOptions& options, Handlers handlers,
     flusher_ = std::make_unique<Flusher>(connection_, lifeline_.watch());
     if (keeping) {
         kept_ = std::make_unique<Kept>(connection_, options, keeping->mailbox, lifeline_.watch());
-        presence_ = std::make_unique<Presence>(connection_, options, keeping->origin, *this);
+        presence_ =
+            std::make_unique<Presence>(connection_, options, keeping->origin, keeping->seal, *this);
     }
 }
 

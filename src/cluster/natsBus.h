@@ -40,11 +40,12 @@ class NatsBus {
         std::function<void(bool up)> connection;
         // A key of the account bucket, whoever wrote it, as the watch brings it in.
         std::function<void(std::string key, Bytes value)> accountSeen;
-        // With kept messages: a presence key put (true) or deleted, a node's heartbeat (when
-        // the NATS server stamped it, Unix ms, and whether it came with the watch's first
-        // replay), and the end of both buckets' first replay.
-        std::function<void(std::string key, bool present)> presence;
-        std::function<void(std::string origin, std::int64_t writtenUnixMs, bool replayed)>
+        // With kept messages: a presence key put (true, with its value) or deleted, a node's
+        // heartbeat (its value, when the NATS server stamped it, Unix ms, and whether it came
+        // with the watch's first replay), and the end of both buckets' first replay.
+        std::function<void(std::string key, bool present, Bytes value)> presence;
+        std::function<void(std::string origin, Bytes value, std::int64_t writtenUnixMs,
+                           bool replayed)>
             heartbeat;
         std::function<void()> presenceReplayed;
     };
@@ -53,6 +54,9 @@ class NatsBus {
     struct Keeping {
         MailboxOptions mailbox;
         std::string origin;  // this node's heartbeat key
+        // The value to put under a key of the presence bucket ("p:" and the key) or the
+        // nodes bucket ("n:" and the key); called on a thread of the bus's own.
+        std::function<Bytes(const std::string& where)> seal;
     };
 
     // `unanswered`: sent, but no acknowledgement came in time; it may be stored.

@@ -190,6 +190,10 @@ void renderBus(Writer& out, const Counters& c, const Gauges& g) {
     out.sample("relay_bus_messages_total", label("result", "received"), c.busReceived);
     out.sample("relay_bus_messages_total", label("result", "rejected"), c.busRejected);
     out.sample("relay_bus_messages_total", label("result", "dropped"), c.busDropped);
+    out.single("relay_presence_ignored_total", "counter",
+               "Presence keys and heartbeats not sealed under the cluster key by the node they "
+               "name, or heartbeats no newer than that node's last: ignored.",
+               c.presenceIgnored);
 }
 
 void renderTransports(Writer& out, const Counters& c, const Gauges& g) {

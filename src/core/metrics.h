@@ -72,6 +72,9 @@ struct Counters {
     std::uint64_t busReceived = 0;
     std::uint64_t busRejected = 0;
     std::uint64_t busDropped = 0;
+    // Presence keys and heartbeats that were not sealed under the cluster key by the node
+    // they name, or a heartbeat no newer than that node's last: ignored.
+    std::uint64_t presenceIgnored = 0;
     std::array<std::uint64_t, kSaveBuckets.size()> saveBuckets{};  // not cumulative
     std::uint64_t saves = 0;
     double saveSeconds = 0;

@@ -146,3 +146,37 @@ TEST(BusCodecTest, NoticesOfSessionsOpenOnlyWhereTheyAreSent) {
             << subject << " " << static_cast<int>(kind);
     }
 }
+
+// A presence value or heartbeat holds only under the key it was put for, from the node that
+// key names, sealed under this cluster's key: one put by someone with bus access alone, or
+// moved to another key, is refused.
+TEST(BusCodecTest, PresenceValuesHoldOnlyWhereTheyWerePut) {
+    BusCodec codec(keyOf(1), "relay");
+    const std::uint64_t node = 0x0102030405060708;
+    const Bytes value = codec.sealPresence("n:0102030405060708", node, 42);
+    EXPECT_EQ(codec.openPresence("n:0102030405060708", node, value), 42u);
+    struct Case {
+        const char* name;
+        std::string where;
+        std::uint64_t origin;
+        Bytes value;
+    };
+    Bytes flipped = value;
+    flipped.back() ^= 1;
+    Bytes renumbered = value;
+    renumbered[16] ^= 1;  // the sequence's last byte
+    const Case refused[] = {
+        {"another key", "n:0102030405060709", node, value},
+        {"the presence bucket", "p:0102030405060708", node, value},
+        {"another node", "n:0102030405060708", node + 1, value},
+        {"a tag that does not match", "n:0102030405060708", node, flipped},
+        {"another sequence", "n:0102030405060708", node, renumbered},
+        {"what a node without the key puts", "n:0102030405060708", node, Bytes{'1'}},
+        {"nothing", "n:0102030405060708", node, Bytes{}},
+        {"another cluster", "n:0102030405060708", node,
+         BusCodec(keyOf(2), "relay").sealPresence("n:0102030405060708", node, 42)},
+    };
+    for (const Case& c : refused) {
+        EXPECT_FALSE(codec.openPresence(c.where, c.origin, c.value)) << c.name;
+    }
+}
