@@ -411,9 +411,12 @@ TEST_F(WebSocketTest, ServesWebRootAndNothingOutside) {
         }
         EXPECT_EQ(answer.find("outside"), std::string::npos) << c.target;
         EXPECT_EQ(answer.find("[keys]"), std::string::npos) << c.target;
+        EXPECT_EQ(answer.find("Strict-Transport-Security"), std::string::npos)
+            << c.target << ": only over TLS";
         for (const char* header :
              {"Content-Security-Policy: default-src 'self'; script-src 'self' "
-              "'wasm-unsafe-eval'; frame-ancestors 'none'\r\n",
+              "'wasm-unsafe-eval'; frame-ancestors 'none'; base-uri 'none'; form-action "
+              "'none'\r\n",
               "X-Content-Type-Options: nosniff\r\n", "Referrer-Policy: no-referrer\r\n"}) {
             EXPECT_NE(answer.find(header), std::string::npos) << c.target << ": " << header;
         }
@@ -480,6 +483,7 @@ TEST_F(WebSocketTest, TlsServesHttpsAndWss) {
         http::read(stream, buffer, response);
         EXPECT_EQ(response.result(), http::status::ok);
         EXPECT_EQ(response.body(), hexKey());
+        EXPECT_EQ(response[http::field::strict_transport_security], "max-age=31536000");
     }
     EXPECT_EQ(statusLine(get(port, "/server-key")), "") << "no plain HTTP on a TLS port";
 

@@ -46,9 +46,13 @@ struct WebSite {
 namespace {
 
 // The page is the user's whole trust root: it runs only what came from this origin, and
-// libsodium's WebAssembly is compiled in the page; nobody may frame it.
+// libsodium's WebAssembly is compiled in the page; nobody may frame it, rebase its relative
+// addresses or have a form post elsewhere.
 constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; frame-ancestors 'none'";
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; frame-ancestors 'none'; "
+    "base-uri 'none'; form-action 'none'";
+// Served over TLS, the page tells the browser never to load it without for a year.
+constexpr const char* kStrictTransportSecurity = "max-age=31536000";
 
 std::size_t openConnections = 0;
 
@@ -186,6 +190,8 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, Stream& stream,
             co_return;
         }
         Response response = answer(request, site);
+        if (site.tls)
+            response.set(http::field::strict_transport_security, kStrictTransportSecurity);
         // Writing the response does not eat into the time for requests, up to a slow link's.
         armDeadline(deadline, socket,
                     deadline.expiry() + std::chrono::seconds(1) +
