@@ -41,12 +41,6 @@ std::uint64_t nowMicroseconds() {
         std::chrono::duration_cast<std::chrono::microseconds>(since).count());
 }
 
-std::uint64_t load64(const unsigned char* p) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = value << 8 | p[i];
-    return value;
-}
-
 // A copied file must not make two machines one device: its device line names the machine.
 std::uint64_t computeMachineDigest() {
     std::string seed;
@@ -62,7 +56,7 @@ std::uint64_t computeMachineDigest() {
     unsigned char digest[crypto_generichash_BYTES_MIN];
     crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(seed.data()),
                        seed.size(), nullptr, 0);
-    return load64(digest);
+    return loadBigEndian64(digest);
 }
 
 std::uint64_t machineDigest() {

@@ -26,16 +26,6 @@ constexpr Layout kCurrent{kPersonalVersion, true};
 constexpr Layout kLayouts[] = {kCurrent, {2, false}};
 static_assert(kPersonalOverhead == 1 + kNonce + kTag + kCurrent.header());
 
-void store64(unsigned char* p, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
-}
-
-std::uint64_t load64(const unsigned char* p) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = value << 8 | p[i];
-    return value;
-}
-
 bool toX25519Public(PublicKey& out, const PublicKey& edKey) {
     return crypto_sign_ed25519_pk_to_curve25519(out.data(), edKey.data()) == 0;
 }
@@ -73,8 +63,8 @@ std::optional<OpenedPersonal> openWithHeader(std::span<const unsigned char> body
     bool forward = std::equal(from.begin(), from.end(), p + kSenderAt) &&
                    std::equal(me.publicKey.begin(), me.publicKey.end(), p + kRecipientAt);
     opened.verdict = forward ? Verdict::verified : Verdict::reflected;
-    if (layout.hasDevice) opened.stamp.device = load64(p + kStampAt);
-    opened.stamp.counter = load64(p + layout.header() - 8);
+    if (layout.hasDevice) opened.stamp.device = loadBigEndian64(p + kStampAt);
+    opened.stamp.counter = loadBigEndian64(p + layout.header() - 8);
     opened.text.assign(plain->begin() + static_cast<std::ptrdiff_t>(layout.header()), plain->end());
     sodium_memzero(plain->data(), plain->size());
     return opened;
@@ -109,8 +99,8 @@ Bytes sealPersonal(std::span<const unsigned char> text, const Identity& from, co
     Bytes plain(kCurrent.header() + text.size());
     std::copy(from.publicKey.begin(), from.publicKey.end(), plain.begin() + kSenderAt);
     std::copy(to.begin(), to.end(), plain.begin() + kRecipientAt);
-    store64(plain.data() + kStampAt, stamp.device);
-    store64(plain.data() + kStampAt + 8, stamp.counter);
+    storeBigEndian64(plain.data() + kStampAt, stamp.device);
+    storeBigEndian64(plain.data() + kStampAt + 8, stamp.counter);
     std::copy(text.begin(), text.end(), plain.begin() + kCurrent.header());
 
     Bytes body(1 + kNonce + kTag + plain.size());

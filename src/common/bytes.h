@@ -24,6 +24,15 @@ inline void storeBigEndian32(unsigned char* p, std::uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
+inline std::uint64_t loadBigEndian64(const unsigned char* p) {
+    return std::uint64_t{loadBigEndian32(p)} << 32 | loadBigEndian32(p + 4);
+}
+
+inline void storeBigEndian64(unsigned char* p, std::uint64_t v) {
+    storeBigEndian32(p, static_cast<std::uint32_t>(v >> 32));
+    storeBigEndian32(p + 4, static_cast<std::uint32_t>(v));
+}
+
 inline std::uint32_t loadLittleEndian32(const unsigned char* p) {
     return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
            (std::uint32_t{p[3]} << 24);

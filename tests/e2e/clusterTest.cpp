@@ -680,15 +680,7 @@ TEST_F(ClusterMailboxTest, StatusTellsWhatBecameOfMessagesAcrossNodes) {
     alice.sendPersonal(ids[1].publicKey, numbered(1));
     alice.sendPersonal(ids[2].publicKey, numbered(2));
     alice.sendPersonal(Identity::generate().publicKey, numbered(3));
-    std::map<std::uint64_t, relay::Outcome> outcomes;
-    while (outcomes.size() < 3) {
-        auto r = alice.receive(10s);
-        ASSERT_NE(r.event, Connection::Event::timeout);
-        if (r.event != Connection::Event::status) continue;
-        for (std::uint32_t i = 0; i < r.status.count; ++i)
-            outcomes[r.status.first + i] = r.status.outcome;
-    }
-    EXPECT_EQ(outcomes,
+    EXPECT_EQ(statuses(alice, 3),
               (std::map<std::uint64_t, relay::Outcome>{{before + 1, relay::Outcome::live},
                                                        {before + 2, relay::Outcome::stored},
                                                        {before + 3, relay::Outcome::unknown}}));
@@ -720,14 +712,29 @@ void ClusterMailboxTest::busDownLogin() {
     alice.sendPersonal(ids[1].publicKey, numbered(1));
     alice.sendPersonal(ids[2].publicKey, numbered(2));
     EXPECT_EQ(numberOf(next(bob, "live while the bus is down")), 1u);
-    std::map<std::uint64_t, relay::Outcome> outcomes;
-    while (outcomes.size() < 2) {
-        auto r = alice.receive(10s);
-        ASSERT_NE(r.event, Connection::Event::timeout);
-        if (r.event != Connection::Event::status) continue;
-        for (std::uint32_t i = 0; i < r.status.count; ++i)
-            outcomes[r.status.first + i] = r.status.outcome;
-    }
-    EXPECT_EQ(outcomes, (std::map<std::uint64_t, relay::Outcome>{
-                            {1, relay::Outcome::live}, {2, relay::Outcome::unavailable}}));
+    EXPECT_EQ(statuses(alice, 2),
+              (std::map<std::uint64_t, relay::Outcome>{{1, relay::Outcome::live},
+                                                       {2, relay::Outcome::unavailable}}));
+}
+
+// Someone who can write to the buckets but has no cluster key invents a node: a heartbeat
+// for it, and a presence key saying it holds bob (the token read off bus subjects). Both are
+// ignored and counted, so a message for bob, offline everywhere, is kept rather than left
+// to a node that does not exist.
+TEST_F(ClusterMailboxTest, PresenceAndHeartbeatsPutWithoutTheClusterKeyAreIgnored) {
+    cluster::ClusterKey key;
+    ASSERT_TRUE(hex::decodeExact(clusterKey, {key.data(), key.size()}));
+    const std::string token = cluster::BusCodec(key, "relay").accountToken(ids[1].publicKey);
+    const std::string invented = "00000000deadbeef";
+    const Bytes one{'1'};
+    Connection alice = login(*a, ids[0]);  // node A's buckets exist once a session is linked
+    NatsClient mallory(nats->url());
+    mallory.put("relay-nodes", invented, one);
+    mallory.put("relay-presence", token + "." + invented, one);
+    // Briefly: a heartbeat taken would count for 15 s only.
+    EXPECT_GE(awaitMetric(portA, "relay_presence_ignored_total", 2, 3s), 2);
+    alice.acknowledge(0);
+    alice.sendPersonal(ids[1].publicKey, numbered(1));
+    EXPECT_EQ(statuses(alice, 1),
+              (std::map<std::uint64_t, relay::Outcome>{{1, relay::Outcome::stored}}));
 }

@@ -62,21 +62,6 @@ class DeliveryTest : public ::testing::Test {
         return sample(httpGet(metricsPort, "/metrics"), series);
     }
 
-    // STATUS packets until every ordinal up to `last` is answered: the outcome of each.
-    static std::map<std::uint64_t, Outcome> statuses(Connection& sender, std::uint64_t last) {
-        std::map<std::uint64_t, Outcome> outcomes;
-        while (outcomes.size() < last) {
-            Connection::Received received = sender.receive(std::chrono::seconds(10));
-            if (received.event == Connection::Event::timeout ||
-                received.event == Connection::Event::closed) {
-                break;
-            }
-            if (received.event != Connection::Event::status) continue;
-            for (std::uint32_t i = 0; i < received.status.count; ++i)
-                outcomes[received.status.first + i] = received.status.outcome;
-        }
-        return outcomes;
-    }
     // Alice sends `count` numbered bodies of `size` to `to`, and waits until the server has
     // answered each as `expected` (empty: live or stored).
     void send(std::uint32_t count, std::size_t size, std::optional<Outcome> expected,

@@ -24,3 +24,18 @@ std::vector<Packet> drain(relay::Connection& connection, std::size_t most,
     }
     return packets;
 }
+
+std::map<std::uint64_t, relay::Outcome> statuses(relay::Connection& sender, std::size_t count) {
+    std::map<std::uint64_t, relay::Outcome> outcomes;
+    while (outcomes.size() < count) {
+        relay::Connection::Received received = sender.receive(std::chrono::seconds(10));
+        if (received.event == relay::Connection::Event::timeout ||
+            received.event == relay::Connection::Event::closed) {
+            break;
+        }
+        if (received.event != relay::Connection::Event::status) continue;
+        for (std::uint32_t i = 0; i < received.status.count; ++i)
+            outcomes[received.status.first + i] = received.status.outcome;
+    }
+    return outcomes;
+}

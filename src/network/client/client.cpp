@@ -46,12 +46,6 @@ Bytes plainScratch;
 // Sealed batches, written straight from here; shared the same way.
 Bytes sealedScratch;
 
-std::uint64_t loadBigEndian64(const unsigned char* at) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = value << 8 | at[i];
-    return value;
-}
-
 // A count of RECIVED packets the client has handled: what it covers is confirmed. One that
 // does not fit is ignored, and the session goes on.
 void acknowledged(Session& session, const Packet& packet) {
