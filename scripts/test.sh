@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite twice (an optimised build
 # and an ASan + UBSan build), then runs every fuzz target for a short while.
+#
+# The suite mostly waits (on sockets, timers and the one port the server listens on), so
+# the next build runs beside it at the lowest priority: the ASan build while the optimised
+# build's tests run, the fuzz targets while the ASan tests run. The tests have the CPU
+# whenever they want it; what they leave goes to the compiler.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -8,12 +13,41 @@ scripts/setup.sh
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-for kind in release asan; do
-    scripts/build.sh "$kind"
-    dir=build; [[ $kind == asan ]] && dir=build-asan
-    echo "== tests: $kind build"
-    ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
-done
+logs=$(mktemp -d /tmp/relay-test-logs.XXXXXX)
+background=()
+finish() {
+    local pid
+    # Each background step leads a process group of its own: its compilers go with it.
+    for pid in "${background[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+    rm -rf "$logs"
+}
+trap finish EXIT
 
+# Waits for a background step; on failure shows its output and stops.
+await() {
+    local pid=$1 name=$2 log=$3
+    if ! wait "$pid"; then
+        cat "$log"
+        echo "== $name failed" >&2
+        exit 1
+    fi
+    cat "$log"
+}
+
+scripts/build.sh release
+
+setsid nice -n 19 scripts/build.sh asan >"$logs/asan-build.log" 2>&1 &
+asanBuild=$!
+background+=("$asanBuild")
+echo "== tests: release build (the ASan build compiles meanwhile)"
+ctest --test-dir build --output-on-failure -j "$(( 2 * $(nproc) ))"
+echo "== the ASan build"
+await "$asanBuild" "the ASan build" "$logs/asan-build.log"
+
+setsid nice -n 19 scripts/fuzz.sh 20 >"$logs/fuzz.log" 2>&1 &
+fuzzing=$!
+background+=("$fuzzing")
+echo "== tests: asan build (the fuzz targets run meanwhile)"
+ctest --test-dir build-asan --output-on-failure -j "$(( 2 * $(nproc) ))"
 echo "== fuzzing: every target for 20 s under ASan and UBSan"
-scripts/fuzz.sh 20
+await "$fuzzing" "fuzzing" "$logs/fuzz.log"
