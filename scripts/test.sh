@@ -22,6 +22,8 @@ finish() {
     rm -rf "$logs"
 }
 trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 # Waits for a background step; on failure shows its output and stops.
 await() {

@@ -30,6 +30,11 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kShareRetry = std::chrono::seconds(1);
 // A node whose heartbeat is older than this holds nothing (the nodes bucket's maximum age).
 constexpr auto kNodeDeadAfter = std::chrono::milliseconds(15000);
+// A presence value's sequence is the sealing node's wall clock in ms, shifted left by this
+// (and counted on within a millisecond): a heartbeat older than kBeatFreshness by the
+// receiver's clock, a saved one put again, is not taken. Generous, for clocks that differ.
+constexpr int kSequenceTimeShift = 16;
+constexpr auto kBeatFreshness = std::chrono::minutes(2);
 // How often the stream's totals are read and dead nodes' presence keys looked for.
 constexpr auto kPresenceRound = std::chrono::seconds(5);
 // How long a login's reply waits for the nodes that hold its account to take note of it.
@@ -125,7 +130,7 @@ ClusterNode::ClusterNode(const ClusterOptions& options, const MailboxOptions& ma
         // values are sealed under a key of their own).
         keeping =
             NatsBus::Keeping{mailbox, originHex_, [this](const std::string& where) {
-                                 return codec_.sealPresence(where, origin_, ++presenceSequence_);
+                                 return codec_.sealPresence(where, origin_, nextPresenceSequence());
                              }};
         mailbox_ = std::make_unique<ClusterMailbox>(*this);
     }
@@ -398,6 +403,16 @@ bool ClusterNode::nodeAlive(std::uint64_t origin, std::chrono::steady_clock::tim
     return it != heartbeats_.end() && now - it->second < kNodeDeadAfter;
 }
 
+std::uint64_t ClusterNode::nextPresenceSequence() {
+    const auto now = static_cast<std::uint64_t>(nowUnixMs()) << kSequenceTimeShift;
+    std::uint64_t last = presenceSequence_.load();
+    std::uint64_t next;
+    do {
+        next = std::max(last + 1, now);
+    } while (!presenceSequence_.compare_exchange_weak(last, next));
+    return next;
+}
+
 void ClusterNode::presenceSeen(const std::string& key, bool present, const Bytes& value) {
     auto dot = key.rfind('.');
     if (dot == std::string::npos) return;
@@ -408,6 +423,9 @@ void ClusterNode::presenceSeen(const std::string& key, bool present, const Bytes
     // where a publish would have done, and the node it names puts its key back.)
     if (present && !codec_.openPresence("p:" + key, *origin, value)) {
         ++metrics::counters.presenceIgnored;
+        // What replaced this node's own key is as good as a delete: put it back.
+        if (*origin == origin_ && servedHere(codec_.accountSubjectOfToken(key.substr(0, dot))))
+            bus_->putPresence(key);
         return;
     }
     std::string token = key.substr(0, dot);
@@ -444,11 +462,14 @@ void ClusterNode::heartbeatSeen(const std::string& origin, const Bytes& value,
                                 std::int64_t writtenUnixMs, bool replayed) {
     std::optional<std::uint64_t> node = originOfText(origin);
     if (!node) return;
-    // Sealed by the node it names, and newer than its last: a beat captured and put again
-    // cannot keep a dead node alive.
+    // Sealed by the node it names, newer than its last and not older than kBeatFreshness: a
+    // beat saved and put again cannot keep a dead node alive.
     std::optional<std::uint64_t> sequence = codec_.openPresence("n:" + origin, *node, value);
+    const auto oldest = static_cast<std::uint64_t>(std::max<std::int64_t>(
+                            nowUnixMs() - std::chrono::milliseconds(kBeatFreshness).count(), 0))
+                        << kSequenceTimeShift;
     auto [last, first] = beatSequences_.try_emplace(*node, 0);
-    if (!sequence || (!first && *sequence <= last->second)) {
+    if (!sequence || *sequence < oldest || (!first && *sequence <= last->second)) {
         if (first) beatSequences_.erase(last);
         ++metrics::counters.presenceIgnored;
         return;
@@ -487,11 +508,10 @@ void ClusterNode::presenceRound() {
             });
             it = it->second.empty() ? holders_.erase(it) : std::next(it);
         }
-        std::erase_if(heartbeats_, [&](const auto& entry) {
-            if (now - entry.second <= 4 * kNodeDeadAfter) return false;
-            beatSequences_.erase(entry.first);
-            return true;
-        });
+        // The sequences stay (a few bytes per node process ever seen): forgetting one would
+        // let that node's last beat, saved and put again, count once more.
+        std::erase_if(heartbeats_,
+                      [&](const auto& entry) { return now - entry.second > 4 * kNodeDeadAfter; });
     }
     presenceTimer_->expires_after(kPresenceRound);
     presenceTimer_->async_wait([this](const boost::system::error_code& ec) {

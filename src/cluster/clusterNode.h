@@ -203,8 +203,9 @@ class ClusterNode final : public Peers {
     std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> heartbeats_;
     // Per node, the sequence of its last heartbeat taken.
     std::unordered_map<std::uint64_t, std::uint64_t> beatSequences_;
-    // Numbers this node's presence values and heartbeats; the bus's thread's.
+    // Numbers this node's presence values and heartbeats, by its clock; the bus's thread's.
     std::atomic<std::uint64_t> presenceSequence_{0};
+    std::uint64_t nextPresenceSequence();
     int replaysDone_ = 0;  // of the two buckets' watches
     std::chrono::steady_clock::time_point replayedAt_{};
     std::unordered_map<std::string, std::deque<std::shared_ptr<Outgoing>>> outgoing_;
