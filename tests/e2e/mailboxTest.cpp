@@ -256,7 +256,11 @@ TEST_F(MailboxTest, AHalfCloseRemovesOnlyWhatWasAcknowledged) {
 // left unwritten when a session ended, each message reaches him, in the order sent; a copy
 // of one written as a session ended may come again, and is the only repetition.
 TEST_F(MailboxTest, AnAccountThatComesAndGoesMissesNothing) {
-    start("enabled = true\nmessages_per_account = 1000000\nbytes_per_account = 100000000\n");
+    // One sender fills the mailbox here: its share is the whole (under ASan a run waits for
+    // over 250,000 messages, the default share of a million).
+    start(
+        "enabled = true\nmessages_per_account = 1000000\nmessages_per_sender = 1000000\n"
+        "bytes_per_account = 100000000\n");
     std::atomic<std::uint32_t> sent{0};
     std::atomic<bool> stop{false};
     std::thread sender([&] {
