@@ -8,8 +8,7 @@ cd "$(dirname "$0")/.."
 runs=${RUNS:-3}
 server=${SERVER:-build/relay-server}
 
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
-field() { grep -o "\"$1\":[-0-9.e+]*" | cut -d: -f2; }
+source scripts/bench-common.sh
 bench() { build/relay-bench "$@" --server-bin "$server" --server-cpu 0 --cpu 1 --json; }
 
 compare() {

@@ -12,7 +12,6 @@
 #include "core/metrics.h"
 #include "core/peers.h"
 #include "core/serverState.h"
-#include "network/client/packet.h"
 
 PersonalDelivery& PersonalDelivery::getInstance() {
     static PersonalDelivery instance;
@@ -53,22 +52,20 @@ void PersonalDelivery::tell_(Session& sender, const PublicKey& recipient, std::u
     }
 }
 
-void PersonalDelivery::fromSession(Session& sender, Packet& packet) {
+void PersonalDelivery::fromSession(Session& sender, const PublicKey& recipient, Bytes body) {
     Peers& peers = Peers::current();
     AccountManager& accounts = AccountManager::getInstance();
     const std::uint64_t ordinal = ++sender.personalsSent;
-    const PublicKey recipient = packet.publicKey;
     const auto* sessions = accounts.liveSessions(recipient.data());
     if (othersLive(sessions, sender.sessionId)) {
         // Peers may hold sessions of the account too.
-        peers.publishPersonal(sender.accountKey, recipient, packet.data);
-        ServerState::getInstance().sendDirectTo(std::move(packet.data), *sessions,
-                                                sender.sessionId);
+        peers.publishPersonal(sender.accountKey, recipient, body);
+        ServerState::getInstance().sendDirectTo(std::move(body), *sessions, sender.sessionId);
         tell_(sender, recipient, ordinal, DeliveryOutcome::live);
         return;
     }
     if (peers.heldElsewhere(recipient)) {
-        peers.publishPersonal(sender.accountKey, recipient, packet.data);
+        peers.publishPersonal(sender.accountKey, recipient, body);
         tell_(sender, recipient, ordinal, DeliveryOutcome::live);
         return;
     }
@@ -76,14 +73,14 @@ void PersonalDelivery::fromSession(Session& sender, Packet& packet) {
     // Pseudo-IRC senders need no account and no proof of work, so they may not fill anyone's
     // mailbox. In a cluster the mailbox hands what it keeps to the peers itself.
     if (registered && Mailbox::current().present() && sender.action != actions::IRCCSERVER) {
-        Mailbox::keep(recipient, sender.accountKey, packet.data,
+        Mailbox::keep(recipient, sender.accountKey, body,
                       [this, id = sender.sessionId, recipient, ordinal](StoreResult result) {
                           auto session = ServerState::getInstance().getSession(id);
                           if (session) tell_(*session, recipient, ordinal, outcomeOf(result));
                       });
         return;
     }
-    peers.publishPersonal(sender.accountKey, recipient, packet.data);
+    peers.publishPersonal(sender.accountKey, recipient, body);
     if (!peers.present()) metrics::counters.drop(metrics::DropReason::noRecipient);
     tell_(sender, recipient, ordinal,
           registered ? DeliveryOutcome::notKept : DeliveryOutcome::unknown);

@@ -18,7 +18,6 @@
 #include "core/deliveryStatus.h"
 
 struct Body;
-struct Packet;
 struct Session;
 class ServerState;
 
@@ -28,7 +27,7 @@ class PersonalDelivery {
 
     // A PERSONAL packet read from `sender`: delivered, kept or dropped, and its outcome
     // told back to a sender that acknowledges.
-    void fromSession(Session& sender, Packet& packet);
+    void fromSession(Session& sender, const PublicKey& recipient, Bytes body);
     // The order in which owned messages were taken, for a session being linked now.
     std::uint64_t lastSeq() const { return seq_; }
     // The next number for an owned message.

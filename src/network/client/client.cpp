@@ -63,7 +63,8 @@ void acknowledged(Session& session, const Packet& packet) {
 void dispatch(Session& session, Packet& packet) {
     switch (packet.type) {
         case typeOfMessage::PERSONAL:
-            PersonalDelivery::getInstance().fromSession(session, packet);
+            PersonalDelivery::getInstance().fromSession(session, packet.publicKey,
+                                                        std::move(packet.data));
             break;
         case typeOfMessage::BROADCAST:
             Peers::current().publishBroadcast(session.accountKey, packet.data);
