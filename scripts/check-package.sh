@@ -23,8 +23,10 @@ done
 web=""
 if [[ -f $build/web-dist.stamp ]]; then
     web=", the web client"
-    for f in index.html app.js proof-worker.js style.css; do
-        grep -q " \.$prefix/share/relay/web/$f\$" <<<"$contents" || fail "the package lacks $prefix/share/relay/web/$f"
+    # Scripts and the stylesheet are named by their content's hash; text comes compressed too.
+    for f in 'index\.html' 'index\.html\.gz' 'app-[A-Z0-9]{8,}\.js' 'app-[A-Z0-9]{8,}\.js\.br' \
+             'proof-worker-[A-Z0-9]{8,}\.js' 'style-[A-Z0-9]{8,}\.css'; do
+        grep -Eq " \.$prefix/share/relay/web/$f\$" <<<"$contents" || fail "the package lacks $prefix/share/relay/web/$f"
     done
 fi
 

@@ -175,6 +175,7 @@ void startOptionalServices(boost::asio::io_context& loop, const ServerOptions& o
         websocketOn = true;
         auto site = makeWebSite(*options.websocket,
                                 hex::plain({ServerState::getInstance().getPubkey(), 32}));
+        boost::asio::co_spawn(loop, reloadOnHangUp(site), boost::asio::detached);
         boost::asio::co_spawn(
             loop, webListener(openWebAcceptor(loop, options.websocket->listen), std::move(site)),
             boost::asio::detached);

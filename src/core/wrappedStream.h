@@ -31,6 +31,10 @@ class WrappedStream {
     virtual boost::asio::awaitable<void> writeMessage(std::span<const unsigned char> bytes,
                                                       boost::system::error_code& ec) = 0;
 
+    // Ends the stream with a closing handshake that says `code` (1009: a frame too large),
+    // within the closing handshake's deadline.
+    virtual boost::asio::awaitable<void> close(std::uint16_t code) = 0;
+
     // What a message of `size` bytes puts on the TCP stream: exactly, or under TLS at least
     // (each message goes in records of its own, which are never smaller than what they
     // carry), so that bytes counted from the end of the stream never overstate what the

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -29,6 +30,7 @@
 #include "clientlib/connection.h"
 #include "clientlib/handshake.h"
 #include "natsServer.h"
+#include "network/client/packet.h"
 #include "network/web/webServer.h"
 #include "support/scrape.h"
 #include "support/serverProcess.h"
@@ -64,8 +66,14 @@ class WebClient {
         return f(*secure_);
     }
 
-    WebClient(std::uint16_t port, bool tls) {
+    // `receiveBuffer`, when set, keeps the client's TCP window that small.
+    WebClient(std::uint16_t port, bool tls, int receiveBuffer = 0) {
         tcp::socket socket(io_);
+        socket.open(tcp::v4());
+        if (receiveBuffer > 0) {
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                         sizeof receiveBuffer);
+        }
         socket.connect({asio::ip::make_address("127.0.0.1"), port});
         limitReads(socket.native_handle());
         if (tls) {
@@ -127,6 +135,13 @@ class WebClient {
         });
     }
     bool ponged() const { return ponged_; }
+    // A ping with the longest payload allowed, never reading what comes back; false once the
+    // connection is gone.
+    bool pingUnread() {
+        beast::error_code ec;
+        with([&](auto& ws) { ws.ping(websocket::ping_data(std::string(125, 'p')), ec); });
+        return !ec;
+    }
     // The client's closing handshake; false when the server did not answer it.
     bool close() {
         beast::error_code ec;
@@ -190,6 +205,52 @@ std::string rawHttp(std::uint16_t port, const std::string& request, bool headOnl
         if (headOnly && answer.find("\r\n\r\n") != std::string::npos) break;
     }
     return answer;
+}
+
+// A connection to the web port from `source` (a loopback address), open but idle.
+tcp::socket connectFrom(asio::io_context& io, const char* source, std::uint16_t port,
+                        int receiveBuffer = 0) {
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    if (receiveBuffer > 0) {
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                     sizeof receiveBuffer);
+    }
+    socket.bind({asio::ip::make_address(source), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    limitReads(socket.native_handle());
+    return socket;
+}
+
+// GET `target` from `source`: the status line, or "" when the connection was dropped.
+std::string statusFrom(const char* source, std::uint16_t port, const std::string& target) {
+    asio::io_context io;
+    beast::error_code ec;
+    tcp::socket socket = connectFrom(io, source, port);
+    asio::write(socket,
+                asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                ec);
+    std::string answer;
+    char chunk[4096];
+    while (!ec) {
+        std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+        answer.append(chunk, n);
+    }
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// A header's value in a raw answer, or "<none>".
+std::string headerOf(const std::string& answer, const std::string& name) {
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    const std::size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "<none>";
+    const std::size_t from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+std::string bodyOf(const std::string& answer) {
+    const std::size_t at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? "" : answer.substr(at + 4);
 }
 
 std::string get(std::uint16_t port, const std::string& target) {
@@ -333,6 +394,17 @@ TEST_F(WebSocketTest, WrongMessagesAndUpgradesAreRefused) {
         WebClient web(port, false);
         webLogin(web, 0);
         web.write(Bytes(64 * 1024 + 1, 0));
+        EXPECT_FALSE(web.read());
+        EXPECT_EQ(web.closeCode(), 1009);
+    }
+    {
+        // A relay frame longer than the relay takes, in a message of legal size: the
+        // WebSocket says why it ends rather than the connection dropping.
+        WebClient web(port, false);
+        webLogin(web, 0);
+        Bytes header(kFrameLengthSize);
+        storeBigEndian32(header.data(), static_cast<std::uint32_t>(kMaxFrameBodySize + 1));
+        web.write(header);
         EXPECT_FALSE(web.read());
         EXPECT_EQ(web.closeCode(), 1009);
     }
@@ -496,6 +568,12 @@ TEST_F(WebSocketTest, TlsServesHttpsAndWss) {
     EXPECT_EQ(std::string(got.packet.data.begin(), got.packet.data.end()), "over wss");
     tcp.sendBroadcast(toBytes("back over wss"));
     EXPECT_EQ(web.receive(), "back over wss");
+
+    Bytes header(kFrameLengthSize);
+    storeBigEndian32(header.data(), static_cast<std::uint32_t>(kMaxFrameBodySize + 1));
+    web.write(header);
+    EXPECT_FALSE(web.read());
+    EXPECT_EQ(web.closeCode(), 1009);
 }
 
 // A port that cannot be bound ends start-up with one line and status 1.
@@ -539,4 +617,116 @@ TEST_F(WebSocketTest, StoredMessagesReachAWebSocketLoginAndLeaveTheMailbox) {
     webLogin(bob, 1);
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(bob.receive(), "stored " + std::to_string(i));
     EXPECT_EQ(awaitMetric("relay_mailbox_delivered_total", kCount), kCount);
+}
+
+// Files are served from memory: each with its ETag, cached for good when its name carries a
+// hash and checked each time otherwise, in the compressed form the client takes. What
+// changes on disk is served after SIGHUP, not before.
+TEST_F(WebSocketTest, FilesComeFromMemoryWithValidatorsAndCompressedForms) {
+    std::filesystem::create_directories(dir.file("web"));
+    dir.write("web/index.html", "<p>first</p>" + std::string(200, ' '));
+    dir.write("web/index.html.gz", "gzip form");
+    dir.write("web/app-2K54R3AU.js", std::string(300, 'a'));
+    dir.write("web/app-2K54R3AU.js.br", "brotli form");
+    dir.write("web/app-2K54R3AU.js.gz", "gzip form of the app");
+    start();
+    auto request = [&](const std::string& target, const std::string& headers) {
+        return rawHttp(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                 headers + "\r\n");
+    };
+
+    struct Case {
+        const char* target;
+        const char* acceptEncoding;
+        const char* body;
+        const char* encoding;
+        const char* cacheControl;
+    };
+    const std::string plainIndex = "<p>first</p>" + std::string(200, ' ');
+    const std::vector<Case> cases{
+        {"/", nullptr, plainIndex.c_str(), "<none>", "no-cache"},
+        {"/", "gzip, deflate", "gzip form", "gzip", "no-cache"},
+        {"/", "br", plainIndex.c_str(), "<none>", "no-cache"},
+        {"/app-2K54R3AU.js", "gzip, deflate, br", "brotli form", "br",
+         "public, max-age=31536000, immutable"},
+        {"/app-2K54R3AU.js", "gzip, br;q=0", "gzip form of the app", "gzip",
+         "public, max-age=31536000, immutable"},
+    };
+    std::string indexTag;
+    for (const Case& c : cases) {
+        const std::string headers =
+            c.acceptEncoding ? "Accept-Encoding: " + std::string(c.acceptEncoding) + "\r\n" : "";
+        const std::string answer = request(c.target, headers);
+        const std::string name = std::string(c.target) + " " + headers;
+        EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << name;
+        EXPECT_EQ(bodyOf(answer), c.body) << name;
+        EXPECT_EQ(headerOf(answer, "Content-Encoding"), c.encoding) << name;
+        EXPECT_EQ(headerOf(answer, "Cache-Control"), c.cacheControl) << name;
+        EXPECT_EQ(headerOf(answer, "Vary"), "Accept-Encoding") << name;
+        const std::string tag = headerOf(answer, "ETag");
+        EXPECT_EQ(tag.size(), 34u) << name << ": " << tag;
+        // The copy the client holds is current: nothing is sent again.
+        const std::string again = request(c.target, headers + "If-None-Match: " + tag + "\r\n");
+        EXPECT_EQ(statusLine(again), "HTTP/1.1 304 Not Modified") << name;
+        EXPECT_EQ(bodyOf(again), "") << name;
+        if (c.acceptEncoding == nullptr && std::string(c.target) == "/") indexTag = tag;
+    }
+
+    dir.write("web/index.html", "<p>second</p>");
+    std::filesystem::remove(dir.file("web/index.html.gz"));
+    EXPECT_EQ(bodyOf(get(port, "/")), plainIndex) << "served from memory until told";
+    int before = countOf(server->out(), "web client files reloaded");
+    ::kill(server->pid(), SIGHUP);
+    ASSERT_TRUE(server->waitForOut("web client files reloaded: 2 files", 10s, before + 1))
+        << server->out();
+    const std::string reloaded = request("/", "If-None-Match: " + indexTag + "\r\n");
+    EXPECT_EQ(statusLine(reloaded), "HTTP/1.1 200 OK");
+    EXPECT_EQ(bodyOf(reloaded), "<p>second</p>");
+    EXPECT_EQ(headerOf(reloaded, "Vary"), "<none>");
+    EXPECT_TRUE(server->running());
+}
+
+// A crowd from one address fills its own share of the connections that have not upgraded,
+// not the port: first idle connections, then connections that ask for a large file and never
+// read it. Another address loads the page meanwhile.
+TEST_F(WebSocketTest, ACrowdFromOneAddressLeavesThePageToOthers) {
+    std::filesystem::create_directories(dir.file("web"));
+    dir.write("web/index.html", "<p>relay</p>");
+    dir.write("web/app.js", std::string(1024 * 1024, 'a'));
+    start();
+    asio::io_context io;
+    {
+        std::vector<tcp::socket> idle;
+        for (int i = 0; i < 400; ++i) idle.push_back(connectFrom(io, "127.0.0.1", port));
+        EXPECT_EQ(statusFrom("127.0.0.2", port, "/"), "HTTP/1.1 200 OK") << "idle crowd";
+    }
+    {
+        std::vector<tcp::socket> stalled;
+        for (int i = 0; i < 256; ++i) {
+            stalled.push_back(connectFrom(io, "127.0.0.1", port, 4096));
+            beast::error_code ec;
+            asio::write(stalled.back(),
+                        asio::buffer(std::string("GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+        }
+        EXPECT_EQ(statusFrom("127.0.0.2", port, "/"), "HTTP/1.1 200 OK") << "stalled crowd";
+        EXPECT_EQ(statusFrom("127.0.0.3", port, "/app.js"), "HTTP/1.1 200 OK") << "stalled crowd";
+    }
+    EXPECT_TRUE(server->running());
+}
+
+// A peer that keeps pinging but takes none of the pongs loses its connection once a pong has
+// waited the closing handshake's time, rather than holding it for good.
+TEST_F(WebSocketTest, APeerThatTakesNoPongsIsCutOff) {
+    start();
+    WebClient web(port, false, 4096);
+    webLogin(web, 0);
+    int before = countOf(server->out(), " dissconnected\n");
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    bool cutOff = false;
+    while (!cutOff && std::chrono::steady_clock::now() < until) {
+        cutOff = !web.pingUnread();
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_TRUE(cutOff) << "the server took pings for 40 s with none of its pongs read";
+    EXPECT_TRUE(server->waitForOut(" dissconnected\n", 10s, before + 1));
 }

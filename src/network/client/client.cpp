@@ -147,7 +147,13 @@ bool readFramedAvailable(Session& session, FrameReader& reader) {
     const std::uint64_t before = metrics::counters.bytesReceived;
     const bool more = handleChunk(session, reader, decoded.payload);
     metrics::counters.webBytesReceived += metrics::counters.bytesReceived - before;
-    return more;
+    if (!more) {
+        // A relay frame over the limit: the WebSocket says so (1009) before the connection
+        // ends, and what still comes is dropped meanwhile.
+        ws.frames().end(webSocket::closeCode::tooBig);
+        session.writeTimer.cancel();
+    }
+    return true;
 }
 
 // The read loop of a session whose bytes come inside a wrapped stream (a WebSocket).
@@ -158,9 +164,13 @@ asio::awaitable<void> readWrapped(Session& session, FrameReader& reader) {
         boost::system::error_code ec;
         std::size_t n = co_await session.stream->readSome(readChunk, ec);
         const std::uint64_t before = metrics::counters.bytesReceived;
-        const bool more = !ec && handleChunk(session, reader, n);
+        if (ec) co_return;
+        const bool more = handleChunk(session, reader, n);
         metrics::counters.webBytesReceived += metrics::counters.bytesReceived - before;
-        if (!more) co_return;
+        if (!more) {
+            co_await session.stream->close(webSocket::closeCode::tooBig);  // a frame too large
+            co_return;
+        }
     }
 }
 
@@ -407,25 +417,32 @@ void announce(Session& session, PeerName& peer) {
     session.socket.non_blocking(true);
 }
 
-// Writes the pong or the closing frame that is due, on its own: they are rare. After the
-// closing frame the peer has a while to close the connection. False once the loop is to end.
-asio::awaitable<bool> writeControl(Session& session, FramedWebSocket& ws) {
+// Writes the pong or the closing frame that is due, on its own: they are rare. A peer that
+// does not take it within the closing handshake's time loses the connection; after the
+// closing frame it has that long to close. False once the loop is to end.
+asio::awaitable<bool> writeControl(const std::shared_ptr<Session>& session, FramedWebSocket& ws) {
     Bytes frame;
     ws.takeControl(frame);
-    auto [ec, n] = co_await asio::async_write(session.socket, asio::buffer(frame),
+    asio::steady_timer limit(session->socket.get_executor(), webSocket::kCloseTimeout);
+    limit.async_wait([weak = std::weak_ptr<Session>(session)](boost::system::error_code ec) {
+        auto session = weak.lock();
+        if (!ec && session) session->socket.close(ec);
+    });
+    auto [ec, n] = co_await asio::async_write(session->socket, asio::buffer(frame),
                                               asio::as_tuple(asio::deferred));
-    session.ledger.handed(n);
-    if (ec || !session.socket.is_open()) co_return false;
+    limit.cancel();
+    session->ledger.handed(n);
+    if (ec || !session->socket.is_open()) co_return false;
     if (!ws.closeSent()) co_return true;
     boost::system::error_code ignored;
-    session.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    session->socket.shutdown(tcp::socket::shutdown_send, ignored);
     const auto until = std::chrono::steady_clock::now() + webSocket::kCloseTimeout;
-    while (session.socket.is_open() && std::chrono::steady_clock::now() < until) {
+    while (session->socket.is_open() && std::chrono::steady_clock::now() < until) {
         // Messages are confirmed while the kernel still tells: once the peer's own close has
         // come, the connection reads as closed and nothing more is confirmed by TCP.
-        session.confirmByTcp();
-        session.writeTimer.expires_at(std::min(until, session.ledger.nextLook()));
-        co_await session.writeTimer.async_wait(asio::as_tuple(asio::deferred));
+        session->confirmByTcp();
+        session->writeTimer.expires_at(std::min(until, session->ledger.nextLook()));
+        co_await session->writeTimer.async_wait(asio::as_tuple(asio::deferred));
     }
     co_return false;
 }
@@ -462,7 +479,7 @@ asio::awaitable<void> writeSession(std::uint32_t sessionId) {
             }
             if constexpr (kCarrier == Carrier::framed) {
                 if (framedOf(*session).controlDue()) {
-                    if (!co_await writeControl(*session, framedOf(*session))) co_return;
+                    if (!co_await writeControl(session, framedOf(*session))) co_return;
                     continue;
                 }
             }

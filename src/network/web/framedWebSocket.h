@@ -22,6 +22,11 @@ class FramedWebSocket final : public WrappedStream {
                                                  boost::system::error_code& ec) override;
     boost::asio::awaitable<void> writeMessage(std::span<const unsigned char> bytes,
                                               boost::system::error_code& ec) override;
+    // Only marks the end: the session's write loop writes the closing frame.
+    boost::asio::awaitable<void> close(std::uint16_t code) override {
+        frames_.end(code);
+        co_return;
+    }
     std::uint64_t wireBytes(std::size_t size) const override {
         return size + webSocket::serverHeaderBytes(size);
     }

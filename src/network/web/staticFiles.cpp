@@ -1,12 +1,18 @@
 #include "network/web/staticFiles.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
-#include <memory>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "common/hex.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,15 +35,118 @@ std::optional<std::string> canonical(const std::string& path) {
     return std::string(resolved.get());
 }
 
+std::string etagOf(const std::string& bytes) {
+    unsigned char hash[16];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(bytes.data()),
+                       bytes.size(), nullptr, 0);
+    return "\"" + hex::plain(hash) + "\"";
+}
+
+enum class Read { ok, notRegular, tooLarge, failed };
+
+// The whole of a regular file at `path` (already resolved inside the root).
+Read readWhole(const std::string& path, std::string& out) {
+    Closer file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0) return Read::failed;
+    if (!S_ISREG(info.st_mode)) return Read::notRegular;
+    if (static_cast<std::size_t>(info.st_size) > kMaxServedFileBytes) return Read::tooLarge;
+    out.assign(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t have = 0;
+    while (have < out.size()) {
+        ssize_t n = ::read(file.fd, out.data() + have, out.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Read::failed;
+        have += static_cast<std::size_t>(n);
+    }
+    return Read::ok;
+}
+
 }  // namespace
 
-StaticFiles::StaticFiles(const std::string& root) {
+std::shared_ptr<const StaticFiles> StaticFiles::load(const std::string& root,
+                                                     std::vector<std::string>& notes) {
+    auto site = std::make_shared<StaticFiles>();
     auto resolved = canonical(root);
     struct stat info {};
-    if (resolved && ::stat(resolved->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        root_ = *resolved;
-        if (root_ == "/") root_.clear();  // the whole file system is never a web root
+    if (!resolved || ::stat(resolved->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        *resolved == "/") {  // the whole file system is never a web root
+        return site;
     }
+    site->root_ = *resolved;
+    const std::string inside = site->root_ + "/";
+
+    // Sorted, so that what a full root leaves out is the same at every load.
+    std::map<std::string, std::string> found;  // relative name -> real path
+    std::error_code ec;
+    fs::recursive_directory_iterator walk(site->root_,
+                                          fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
+        const std::string relative = walk->path().lexically_relative(site->root_).generic_string();
+        const bool plainName = relativePath("/" + relative).value_or("") == relative;
+        std::error_code typeError;
+        if (walk->is_directory(typeError) && !walk->is_symlink(typeError)) {
+            if (!plainName) walk.disable_recursion_pending();
+            continue;
+        }
+        if (!plainName) continue;
+        // A symbolic link anywhere on the way may lead out: the real path must stay inside.
+        auto real = canonical(walk->path().string());
+        if (real && real->starts_with(inside)) found.emplace(relative, *real);
+    }
+    if (ec)
+        notes.push_back("web_root " + site->root_ + " could not be read whole: " + ec.message());
+
+    std::map<std::string, File> files;
+    std::size_t total = 0;
+    for (const auto& [name, real] : found) {
+        if (files.size() >= kMaxWebRootFiles) {
+            notes.push_back("web_root holds more than " + std::to_string(kMaxWebRootFiles) +
+                            " files; from " + name + " on nothing is served");
+            break;
+        }
+        File file;
+        const Read read = readWhole(real, file.plain.bytes);
+        if (read == Read::notRegular) continue;
+        if (read == Read::failed) {
+            notes.push_back("web_root file " + name + " could not be read; not served");
+            continue;
+        }
+        if (read == Read::tooLarge) {
+            file.tooLarge = true;
+        } else if (total + file.plain.bytes.size() > kMaxWebRootBytes) {
+            notes.push_back("web_root holds more than " + std::to_string(kMaxWebRootBytes >> 20) +
+                            " MiB; from " + name + " on nothing is served");
+            break;
+        }
+        total += file.plain.bytes.size();
+        file.plain.etag = etagOf(file.plain.bytes);
+        file.contentType = contentType(name);
+        file.immutable = hashedName(name);
+        files.emplace(name, std::move(file));
+    }
+
+    // NAME.gz and NAME.br beside NAME are its compressed forms, kept when they save bytes.
+    for (auto it = files.begin(); it != files.end();) {
+        const std::string& name = it->first;
+        const bool gz = name.ends_with(".gz");
+        const bool br = name.ends_with(".br");
+        auto original = (gz || br) ? files.find(name.substr(0, name.size() - 3)) : files.end();
+        if (original == files.end() || it->second.tooLarge || original->second.tooLarge) {
+            ++it;
+            continue;
+        }
+        Form form = std::move(it->second.plain);
+        if (form.bytes.size() < original->second.plain.bytes.size()) {
+            (gz ? original->second.gzip : original->second.brotli) = std::move(form);
+        } else {
+            total -= form.bytes.size();
+        }
+        it = files.erase(it);
+    }
+    site->bytes_ = total;
+    for (auto& [name, file] : files) site->files_.emplace(name, std::move(file));
+    return site;
 }
 
 std::string_view StaticFiles::contentType(std::string_view name) {
@@ -82,31 +191,32 @@ std::optional<std::string> StaticFiles::relativePath(std::string_view target) {
     return path;
 }
 
-StaticFiles::Result StaticFiles::open(std::string_view target) const {
+bool StaticFiles::hashedName(std::string_view name) {
+    name = name.substr(name.rfind('/') + 1);  // npos + 1 is 0
+    const std::size_t dot = name.find('.');
+    const std::size_t dash = name.substr(0, dot).rfind('-');
+    if (dot == std::string_view::npos || dash == std::string_view::npos) return false;
+    const std::string_view hash = name.substr(dash + 1, dot - dash - 1);
+    if (hash.size() < 8) return false;
+    for (char c : hash) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+StaticFiles::Result StaticFiles::find(std::string_view target) const {
     Result result;
     auto relative = relativePath(target);
     if (!relative) {
         result.refusal = Refusal::badPath;
         return result;
     }
-    if (!present()) return result;
-    // A symbolic link anywhere on the way may lead out: the real path must stay inside.
-    auto real = canonical(root_ + "/" + *relative);
-    if (!real || !real->starts_with(root_ + "/")) return result;
-    Closer file{::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-    struct stat info {};
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return result;
-    if (static_cast<std::size_t>(info.st_size) > kMaxServedFileBytes) {
+    auto it = files_.find(*relative);
+    if (it == files_.end()) return result;
+    if (it->second.tooLarge) {
         result.refusal = Refusal::tooLarge;
         return result;
     }
-    std::string body(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t have = 0;
-    while (have < body.size()) {
-        ssize_t n = ::read(file.fd, body.data() + have, body.size() - have);
-        if (n <= 0) return result;
-        have += static_cast<std::size_t>(n);
-    }
-    result.file = File{std::string(contentType(*relative)), std::move(body)};
+    result.file = &it->second;
     return result;
 }

@@ -6,26 +6,35 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <csignal>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/diag.h"
 #include "common/scopeExit.h"
 #include "core/connectionLimits.h"
 #include "core/cryptography/handshake.h"
+#include "core/inbox.h"
+#include "core/memoryBudget.h"
 #include "core/metrics.h"
 #include "network/client/client.h"
 #include "network/listener.h"
+#include "network/web/addressShare.h"
 #include "network/web/framedWebSocket.h"
+#include "network/web/httpCaching.h"
 #include "network/web/socketRef.h"
 #include "network/web/staticFiles.h"
 #include "network/web/webSocketStream.h"
@@ -38,9 +47,12 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct WebSite {
-    StaticFiles files;
+    std::string webRoot;  // as configured
+    // Replaced whole by a reload; a response being written keeps the snapshot it came from.
+    std::shared_ptr<const StaticFiles> files;
     std::string serverKeyHex;
     std::unique_ptr<ssl::context> tls;
+    bool reloading = false;
 };
 
 namespace {
@@ -53,61 +65,132 @@ constexpr const char* kContentSecurityPolicy =
     "base-uri 'none'; form-action 'none'";
 // Served over TLS, the page tells the browser never to load it without for a year.
 constexpr const char* kStrictTransportSecurity = "max-age=31536000";
+// A hashed name never holds other bytes; anything else is checked with the server each time
+// (cheaply: its ETag answers 304).
+constexpr const char* kCacheForever = "public, max-age=31536000, immutable";
+constexpr const char* kRevalidate = "no-cache";
 
-std::size_t openConnections = 0;
+AddressShare pendingConnections(kMaxWebConnections, kMaxWebConnectionsPerAddress);
+AddressShare tlsHandshakes(kMaxTlsHandshakes, kMaxTlsHandshakesPerAddress);
+// While every TLS place is taken, waiting connections look again this often.
+constexpr std::chrono::milliseconds kTlsTurnLook{20};
 
-using Response = http::response<http::string_body>;
+// A snapshot whose bytes count against the memory budget for as long as anything holds it.
+std::shared_ptr<const StaticFiles> charged(std::shared_ptr<const StaticFiles> files) {
+    struct Held {
+        explicit Held(std::shared_ptr<const StaticFiles> held) : files(std::move(held)) {
+            MemoryBudget::instance().charge(files->bytes());
+        }
+        ~Held() { MemoryBudget::instance().release(files->bytes()); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        std::shared_ptr<const StaticFiles> files;
+    };
+    auto held = std::make_shared<Held>(std::move(files));
+    return std::shared_ptr<const StaticFiles>(held, held->files.get());
+}
 
-Response respond(const http::request<http::empty_body>& request, http::status status,
-                 std::string_view contentType, std::string body) {
-    Response response{status, request.version()};
+void sayNotes(const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) diag::err(note + "\n");
+}
+
+using Request = http::request<http::empty_body>;
+using Response = http::response<http::span_body<const char>>;
+
+// A response and what its body lies in: a file of a snapshot, or a text of its own. Filled in
+// place, since the body refers to them.
+struct Answer {
+    Response response;
+    std::string text;
+    std::shared_ptr<const StaticFiles> files;
+};
+
+void setCommonHeaders(Answer& answer, const Request& request, std::string_view contentType) {
+    Response& response = answer.response;
+    response.version(request.version());
     response.set(http::field::content_type, contentType);
     response.set("Content-Security-Policy", kContentSecurityPolicy);
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Referrer-Policy", "no-referrer");
-    response.set(http::field::cache_control, "no-cache");
     response.keep_alive(request.keep_alive());
-    response.body() = std::move(body);
-    response.prepare_payload();
-    if (request.method() == http::verb::head) response.body().clear();
-    return response;
 }
 
-Response refuse(const http::request<http::empty_body>& request, http::status status) {
-    Response response = respond(request, status, "text/plain; charset=utf-8",
-                                std::string(http::obsolete_reason(status)) + "\n");
-    if (status == http::status::method_not_allowed) response.set(http::field::allow, "GET, HEAD");
+// The body's bytes, or for HEAD only their length.
+void setBody(Answer& answer, const Request& request, std::string_view bytes) {
+    answer.response.content_length(bytes.size());
+    if (request.method() != http::verb::head) answer.response.body() = {bytes.data(), bytes.size()};
+}
+
+void respondText(Answer& answer, const Request& request, http::status status,
+                 std::string_view contentType, std::string text) {
+    answer.response.result(status);
+    setCommonHeaders(answer, request, contentType);
+    answer.response.set(http::field::cache_control, kRevalidate);
+    answer.text = std::move(text);
+    setBody(answer, request, answer.text);
+}
+
+void refuse(Answer& answer, const Request& request, http::status status) {
+    respondText(answer, request, status, "text/plain; charset=utf-8",
+                std::string(http::obsolete_reason(status)) + "\n");
+    if (status == http::status::method_not_allowed)
+        answer.response.set(http::field::allow, "GET, HEAD");
     if (status == http::status::upgrade_required) {
-        response.set(http::field::upgrade, "websocket");
-        response.set(http::field::connection, "Upgrade");
+        answer.response.set(http::field::upgrade, "websocket");
+        answer.response.set(http::field::connection, "Upgrade");
     }
-    return response;
 }
 
-Response answer(const http::request<http::empty_body>& request, const WebSite& site) {
-    if (request.target() == "/relay") return refuse(request, http::status::upgrade_required);
+// A file in the form the request takes best: brotli, gzip or as it is; 304 when the copy the
+// client holds is that form's.
+void respondFile(Answer& answer, const Request& request, const StaticFiles::File& file) {
+    const std::string_view accepted = request[http::field::accept_encoding];
+    const StaticFiles::Form* form = &file.plain;
+    const char* coding = nullptr;
+    if (file.brotli && httpCaching::accepts(accepted, "br")) {
+        form = &*file.brotli;
+        coding = "br";
+    } else if (file.gzip && httpCaching::accepts(accepted, "gzip")) {
+        form = &*file.gzip;
+        coding = "gzip";
+    }
+    Response& response = answer.response;
+    setCommonHeaders(answer, request, file.contentType);
+    response.set(http::field::cache_control, file.immutable ? kCacheForever : kRevalidate);
+    response.set(http::field::etag, form->etag);
+    if (file.gzip || file.brotli) response.set(http::field::vary, "Accept-Encoding");
+    if (httpCaching::matches(request[http::field::if_none_match], form->etag)) {
+        response.result(http::status::not_modified);
+        return;
+    }
+    response.result(http::status::ok);
+    if (coding != nullptr) response.set(http::field::content_encoding, coding);
+    setBody(answer, request, form->bytes);
+}
+
+void answer(Answer& out, const Request& request, const WebSite& site) {
+    if (request.target() == "/relay") return refuse(out, request, http::status::upgrade_required);
     // Upgrades are to /relay only.
-    if (beast::websocket::is_upgrade(request)) return refuse(request, http::status::not_found);
+    if (beast::websocket::is_upgrade(request)) return refuse(out, request, http::status::not_found);
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
-        return refuse(request, http::status::method_not_allowed);
+        return refuse(out, request, http::status::method_not_allowed);
     }
     if (request.target() == "/server-key") {
-        return respond(request, http::status::ok, "text/plain; charset=utf-8", site.serverKeyHex);
+        return respondText(out, request, http::status::ok, "text/plain; charset=utf-8",
+                           site.serverKeyHex);
     }
-    StaticFiles::Result found = site.files.open(request.target());
-    if (found.file) {
-        return respond(request, http::status::ok, found.file->contentType,
-                       std::move(found.file->body));
-    }
+    out.files = site.files;
+    StaticFiles::Result found = out.files->find(request.target());
+    if (found.file) return respondFile(out, request, *found.file);
     switch (found.refusal) {
         case StaticFiles::Refusal::badPath:
-            return refuse(request, http::status::bad_request);
+            return refuse(out, request, http::status::bad_request);
         case StaticFiles::Refusal::tooLarge:
-            return refuse(request, http::status::payload_too_large);
+            return refuse(out, request, http::status::payload_too_large);
         case StaticFiles::Refusal::notFound:
             break;
     }
-    return refuse(request, http::status::not_found);
+    refuse(out, request, http::status::not_found);
 }
 
 // Hands an upgraded connection to the relay's handshake, under the same caps and deadline
@@ -166,6 +249,7 @@ template <typename Stream>
 asio::awaitable<void> serveRequests(tcp::socket& socket, Stream& stream,
                                     ConnectionLimits::Slot& slot, const WebSite& site,
                                     Clock::time_point accepted, asio::steady_timer& deadline) {
+    MemoryBudget& budget = MemoryBudget::instance();
     beast::flat_buffer buffer(kMaxWebRequestHeaderBytes);
     for (unsigned served = 0; served < kMaxRequestsPerConnection; ++served) {
         http::request_parser<http::empty_body> parser;
@@ -175,7 +259,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, Stream& stream,
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::deferred));
         if (readError) {
             if (readError != http::error::end_of_stream && socket.is_open()) {
-                Response bad{http::status::bad_request, 11};
+                http::response<http::string_body> bad{http::status::bad_request, 11};
                 bad.set(http::field::content_type, "text/plain; charset=utf-8");
                 bad.body() = "Bad Request\n";
                 bad.keep_alive(false);
@@ -189,23 +273,46 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, Stream& stream,
             co_await upgrade(socket, stream, slot, request, accepted);
             co_return;
         }
-        Response response = answer(request, site);
+        Answer out;
+        answer(out, request, site);
         if (site.tls)
-            response.set(http::field::strict_transport_security, kStrictTransportSecurity);
-        // Writing the response does not eat into the time for requests, up to a slow link's.
+            out.response.set(http::field::strict_transport_security, kStrictTransportSecurity);
+        // Writing the response does not eat into the time for requests, up to a slow link's,
+        // and up to the connection's whole lifetime.
+        const std::size_t size = out.response.body().size();
         armDeadline(deadline, socket,
-                    deadline.expiry() + std::chrono::seconds(1) +
-                        std::chrono::seconds(response.body().size() / kSlowestLinkBytesPerSecond));
+                    std::min(accepted + kWebConnectionLifetime,
+                             deadline.expiry() + std::chrono::seconds(1) +
+                                 std::chrono::seconds(size / kSlowestLinkBytesPerSecond)));
+        // A file's bytes are the snapshot's, counted once for all; the rest is this response's.
+        const std::size_t held = kResponseOverheadBytes + out.text.size();
+        budget.charge(held);
+        ScopeExit release([&] { budget.release(held); });
         auto [writeError, written] =
-            co_await http::async_write(stream, response, asio::as_tuple(asio::deferred));
-        if (writeError || !response.keep_alive()) co_return;
+            co_await http::async_write(stream, out.response, asio::as_tuple(asio::deferred));
+        if (writeError || !out.response.keep_alive()) co_return;
     }
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimits::Slot slot,
+// Waits for a TLS handshake's place, taken once the client's first message is there (the
+// server's work starts with it): nothing once the connection's deadline has closed it.
+asio::awaitable<std::optional<AddressShare::Place>> tlsTurn(tcp::socket& socket,
+                                                            const asio::ip::address& peer) {
+    auto [readable] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+    asio::steady_timer look(socket.get_executor());
+    while (!readable && socket.is_open()) {
+        AddressShare::Refusal why{};
+        if (auto place = tlsHandshakes.take(peer, why)) co_return place;
+        look.expires_after(kTlsTurnLook);
+        co_await look.async_wait(asio::as_tuple(asio::deferred));
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer,
+                                      ConnectionLimits::Slot slot, AddressShare::Place pending,
                                       std::shared_ptr<WebSite> site) {
-    ++openConnections;
-    ScopeExit leave([] { --openConnections; });
     const Clock::time_point accepted = Clock::now();
     // The deadline closes the socket, which ends whatever is under way on it. Its handler
     // refers to the socket in this frame, so when it is already due it is let run first.
@@ -214,8 +321,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimits::Slot
     try {
         if (site->tls) {
             ssl::stream<SocketRef> stream(SocketRef(socket), *site->tls);
-            auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
-                                                        asio::as_tuple(asio::deferred));
+            auto place = co_await tlsTurn(socket, peer.address());
+            boost::system::error_code ec = asio::error::operation_aborted;
+            if (place) {
+                std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server,
+                                                               asio::as_tuple(asio::deferred));
+                place->release();
+            }
             if (!ec) co_await serveRequests(socket, stream, slot, *site, accepted, deadline);
         } else {
             SocketRef stream(socket);
@@ -224,6 +336,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimits::Slot
     } catch (const std::exception& error) {
         diag::err(std::string("web client connection error ") + error.what() + "\n");
     }
+    pending.release();
     if (deadline.cancel() == 0) co_await asio::post(deadline.get_executor(), asio::deferred);
     if (socket.is_open()) {
         boost::system::error_code ignored;
@@ -231,12 +344,35 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimits::Slot
     }
 }
 
+// Reads the web root on a helper thread and hands the snapshot in through the inbox.
+std::jthread loader;
+
+void startReload(const std::shared_ptr<WebSite>& site) {
+    site->reloading = true;
+    if (loader.joinable()) loader.join();  // done: its result came in before this could start
+    loader = std::jthread([site, root = site->webRoot] {
+        std::vector<std::string> notes;
+        std::shared_ptr<const StaticFiles> files = StaticFiles::load(root, notes);
+        Inbox::instance().post([site, files = std::move(files), notes = std::move(notes)] {
+            sayNotes(notes);
+            site->files = charged(files);
+            site->reloading = false;
+            diag::out("web client files reloaded: " + std::to_string(files->files()) + " files, " +
+                      std::to_string(files->bytes()) + " bytes\n");
+        });
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<WebSite> makeWebSite(const WebsocketOptions& options, std::string serverKeyHex) {
-    auto site = std::shared_ptr<WebSite>(
-        new WebSite{StaticFiles(options.webRoot), std::move(serverKeyHex), nullptr});
-    if (!site->files.present()) {
+    auto site = std::make_shared<WebSite>();
+    site->webRoot = options.webRoot;
+    site->serverKeyHex = std::move(serverKeyHex);
+    std::vector<std::string> notes;
+    site->files = charged(StaticFiles::load(options.webRoot, notes));
+    sayNotes(notes);
+    if (!site->files->present()) {
         diag::err("web client files not found in " + options.webRoot +
                   "; only /relay and /server-key are served\n");
     }
@@ -255,6 +391,16 @@ std::shared_ptr<WebSite> makeWebSite(const WebsocketOptions& options, std::strin
         }
     }
     return site;
+}
+
+asio::awaitable<void> reloadOnHangUp(std::shared_ptr<WebSite> site) {
+    asio::signal_set hangUp(co_await asio::this_coro::executor, SIGHUP);
+    for (;;) {
+        auto [ec, signal] = co_await hangUp.async_wait(asio::as_tuple(asio::deferred));
+        if (ec) co_return;
+        if (site->reloading) continue;  // the reload under way reads the files as they are now
+        startReload(site);
+    }
 }
 
 tcp::acceptor openWebAcceptor(asio::io_context& loop, const ListenAddress& where) {
@@ -294,17 +440,25 @@ asio::awaitable<void> webListener(tcp::acceptor acceptor, std::shared_ptr<WebSit
             co_await pause.async_wait(asio::as_tuple(asio::deferred));
             continue;
         }
-        if (openConnections >= kMaxWebConnections) continue;  // closed as it goes
         boost::system::error_code peerError;
         tcp::endpoint peer = socket.remote_endpoint(peerError);
         if (peerError) continue;
+        // The address's share first: a crowd from one address fills its own share only.
+        AddressShare::Refusal why{};
+        std::optional<AddressShare::Place> pending = pendingConnections.take(peer.address(), why);
+        if (!pending) {
+            ++metrics::counters.connectionsRefused;
+            continue;  // closed as it goes
+        }
         std::optional<ConnectionLimits::Slot> slot = limits.admit(peer.address());
         if (!slot) {
             ++metrics::counters.connectionsRefused;
             continue;
         }
         try {
-            asio::co_spawn(executor, serveConnection(std::move(socket), std::move(*slot), site),
+            asio::co_spawn(executor,
+                           serveConnection(std::move(socket), peer, std::move(*slot),
+                                           std::move(*pending), site),
                            asio::detached);
         } catch (const std::exception& error) {
             diag::err(std::string("web client connection error ") + error.what() + "\n");

@@ -83,6 +83,11 @@ class ClientFrames {
     Decoded decode(std::span<unsigned char> bytes);
 
     bool ended() const { return state_ == State::ended; }
+    // The server ends the connection for a reason of its own (a relay frame too large: 1009);
+    // later bytes are ignored, as after the peer's close.
+    void end(std::uint16_t code) {
+        if (!ended()) fail(code);
+    }
     // What the server's close says: the peer's own code echoed, or why it failed.
     std::uint16_t replyCode() const { return replyCode_; }
     // The client sent a close frame (rather than breaking the rules).

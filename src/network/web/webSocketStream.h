@@ -77,6 +77,12 @@ class WebSocketStream final : public WrappedStream {
         ec = writeError;
     }
 
+    boost::asio::awaitable<void> close(std::uint16_t code) override {
+        namespace asio = boost::asio;
+        co_await ws_.async_close(boost::beast::websocket::close_reason(code),
+                                 asio::as_tuple(asio::deferred));
+    }
+
     std::uint64_t wireBytes(std::size_t size) const override {
         return size;  // at least: TLS records add to what they carry
     }

@@ -2,6 +2,9 @@
 // own sequence of counters. Progress is the hashes tried against the 2^24 expected.
 import { randomizeProof } from '../protocol/proofOfWork.js';
 
+// The build names the worker's script by its content's hash, so browsers may keep it for good.
+const proofWorkerUrl = typeof PROOF_WORKER_URL === 'string' ? PROOF_WORKER_URL : 'proof-worker.js';
+
 export const EXPECTED_HASHES = 2 ** 24;
 
 // onProgress(tried); resolves to the proved record, or null when cancelled.
@@ -20,7 +23,7 @@ export function findProof(initial, onProgress) {
     };
   });
   for (let t = 0; t < threads; t++) {
-    const worker = new Worker('proof-worker.js');
+    const worker = new Worker(proofWorkerUrl);
     worker.onmessage = (event) => {
       if (event.data.found) settle(new Uint8Array(event.data.found));
       else {

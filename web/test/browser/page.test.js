@@ -146,7 +146,11 @@ test('an identity file from relay-client is imported', { skip, timeout: 60000 },
 
 test('the proof-of-work workers run WebAssembly under the policy the server sends them', { skip, timeout: 60000 }, async () => {
   // A worker runs under the policy of its own script's response, not the page's.
-  for (const file of ['index.html', 'app.js', 'proof-worker.js']) {
+  // The build names the scripts by their content's hash.
+  const dist = fs.readdirSync(new URL('../../dist/', import.meta.url));
+  const named = (prefix) => dist.find((file) => file.startsWith(prefix) && file.endsWith('.js'));
+  const workerScript = named('proof-worker-');
+  for (const file of ['index.html', named('app-'), workerScript]) {
     const response = await fetch(new URL(file, server.url));
     assert.equal(response.status, 200, file);
     assert.match(response.headers.get('content-security-policy'), /script-src 'self' 'wasm-unsafe-eval'/, file);
@@ -155,9 +159,9 @@ test('the proof-of-work workers run WebAssembly under the policy the server send
   try {
     // The page's own worker script, started idle so that the test can reach into it.
     const started = page.waitForEvent('worker');
-    await page.evaluate(() => { window.idleWorker = new Worker('proof-worker.js'); });
+    await page.evaluate((script) => { window.idleWorker = new Worker(script); }, workerScript);
     const worker = await started;
-    assert.match(worker.url(), /\/proof-worker\.js$/);
+    assert.ok(worker.url().endsWith(`/${workerScript}`), worker.url());
     const compiles = await worker.evaluate(() => WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() => 'compiled', (e) => String(e)));
     assert.equal(compiles, 'compiled');
     await page.evaluate(() => window.idleWorker.terminate());
