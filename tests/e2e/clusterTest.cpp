@@ -19,6 +19,7 @@
 #include "common/scopeExit.h"
 #include "natsServer.h"
 #include "support/messages.h"
+#include "support/provenRegistrations.h"
 #include "support/scrape.h"
 #include "support/serverProcess.h"
 
@@ -79,8 +80,8 @@ class ClusterTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ClusterTest, RegisteredOnOneNodeLogsInOnTheOtherAtOnce) {
-    Identity dave = Identity::generate();
-    Connection::open(a->address(), dave, a->key(), actions::REGISTER);
+    Identity dave = provenIdentity(0);
+    Connection::open(a->address(), provenRegistration(0, a->key()), a->key());
     EXPECT_NO_THROW(login(*b, dave));
     Identity nobody = Identity::generate();
     EXPECT_THROW(login(*b, nobody), relay::ClientError);
@@ -218,8 +219,8 @@ TEST_F(ClusterTest, AfterALongOutageRegistrationsStillReachTheOtherNodesFile) {
     nats->start();
     ASSERT_TRUE(a->waitForErr("cluster bus connected\n", 15s));
     ASSERT_TRUE(b->waitForErr("cluster bus connected\n", 15s));
-    Identity dave = Identity::generate();
-    Connection::open(a->address(), dave, a->key(), actions::REGISTER);
+    Identity dave = provenIdentity(0);
+    Connection::open(a->address(), provenRegistration(0, a->key()), a->key());
     auto inFile = [&] {
         Bytes file = dirB.readBytes("accounts.bin");
         return std::search(file.begin(), file.end(), dave.publicKey.begin(),
@@ -246,8 +247,8 @@ TEST_F(ClusterTest, ARegistrationAFullBucketRefusedIsSharedOnceItHasRoom) {
     EXPECT_TRUE(
         a->waitForErr("cluster: the account bucket full-accounts has replicas = 1, not 3 "
                       "as configured; it is used as it is\n"));
-    Identity dave = Identity::generate();
-    Connection::open(a->address(), dave, a->key(), actions::REGISTER);
+    Identity dave = provenIdentity(0);
+    Connection::open(a->address(), provenRegistration(0, a->key()), a->key());
     EXPECT_TRUE(
         a->waitForErr("cluster: the account bucket did not take a registration (maximum "
                       "bytes exceeded); it is offered again every second\n"));
@@ -270,13 +271,13 @@ TEST_F(ClusterTest, ARegistrationAFullBucketRefusedIsSharedOnceItHasRoom) {
 // Someone who can write to the bucket put what is no record under an account's token before
 // the account registered: the registration replaces it, and the account logs in elsewhere.
 TEST_F(ClusterTest, ARecordThatDoesNotOpenIsReplacedAtRegistration) {
-    Identity dave = Identity::generate();
+    Identity dave = provenIdentity(0);
     cluster::ClusterKey key;
     ASSERT_TRUE(hex::decodeExact(clusterKey, {key.data(), key.size()}));
     std::string token = cluster::BusCodec(key, "relay").accountToken(dave.publicKey);
     NatsClient writer(nats->url());
     writer.put("relay-accounts", token, Bytes(72, 0x5a));
-    Connection::open(a->address(), dave, a->key(), actions::REGISTER);
+    Connection::open(a->address(), provenRegistration(0, a->key()), a->key());
     EXPECT_NO_THROW(login(*b, dave));
 }
 
@@ -310,9 +311,11 @@ TEST(ClusterOverThreeNatsServers, DeliveriesAndRegistrationsSurviveLosingOne) {
     auto b = start(dirB, "127.0.0.2");
 
     // Registered on A, known on B: retried while the servers elect the bucket's leader.
+    std::size_t registered = 0;
     auto registerThenLogIn = [&](const char* when) {
-        Identity someone = Identity::generate();
-        Connection::open(a->address(), someone, a->key(), actions::REGISTER);
+        const std::size_t index = registered++;
+        Identity someone = provenIdentity(index);
+        Connection::open(a->address(), provenRegistration(index, a->key()), a->key());
         // Up to a minute: the bucket's leader may be the server that was lost.
         for (int attempt = 0; attempt < 120; ++attempt) {
             try {

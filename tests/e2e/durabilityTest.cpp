@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/provenRegistrations.h"
 #include "support/serverProcess.h"
 
 using relay::Connection;
@@ -52,8 +53,8 @@ TEST(Durability, ALinkedAccountFileStaysALinkToTheCurrentFile) {
     std::filesystem::rename(dir.file("accounts.bin"), dir.file("volume/accounts.bin"));
     std::filesystem::create_symlink("volume/accounts.bin", dir.file("accounts.bin"));
     ServerProcess server(dir);
-    Identity identity = Identity::generate();
-    ASSERT_TRUE(registers(server, identity));
+    EXPECT_NO_THROW(
+        Connection::open(server.address(), provenRegistration(0, server.key()), server.key()));
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("accounts.bin")));
     EXPECT_EQ(dir.readBytes("volume/accounts.bin").size(), 4u + 2 * 97u);
 }

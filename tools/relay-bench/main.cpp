@@ -24,6 +24,7 @@
 #include "clientlib/connection.h"
 #include "common/hex.h"
 #include "floor.h"
+#include "httpLoad.h"
 #include "mailbox.h"
 #include "metricsReader.h"
 #include "natsServer.h"
@@ -82,6 +83,10 @@ const char* kUsage =
     "                      long without a delivery (default 5)\n"
     "  --transport T       tcp (default) or websocket: sessions to the server's web port\n"
     "                      (/relay), which the bench opens on a free loopback port\n"
+    "  --http-load C       pairs, fanout: beside them, C connections ask the server's web port\n"
+    "                      for --http-path (default /) again and again, --http-rate R\n"
+    "                      requests per second in all (default 0: as fast as answered), the\n"
+    "                      files from --web-root DIR\n"
     "  --json              print the summary as one JSON object\n"
     "Bodies of 20 bytes or more are numbered: lost, duplicated, reordered or misdelivered\n"
     "messages are reported, and make the exit status 3.\n";
@@ -468,6 +473,10 @@ int main(int argc, char** argv) {
         std::size_t identitiesNeeded =
             (args.workload == "pairs" || clustered) && !fanout ? 2 * s.senders : s.senders + 1;
 
+        if (args.values.contains("http-load") &&
+            (args.values.contains("server") || (args.workload != "pairs" && !fanout)))
+            throw std::runtime_error("--http-load is for pairs and fanout on the bench's server");
+        std::uint16_t webPort = 0;
         std::vector<relay::Identity> ids;
         std::optional<bench::OwnServer> own;
         std::optional<bench::BenchCluster> cluster;
@@ -489,13 +498,17 @@ int main(int argc, char** argv) {
                     throw std::runtime_error("--mailbox and a [mailbox] in --server-options");
                 launch.tables += "\n[mailbox]\nenabled = true\n";
             }
-            if (args.get("transport", "tcp") == "websocket") {
-                bench::webSocketPort = freeTcpPort();
-                launch.tables +=
-                    "\n[websocket]\nlisten = \"127.0.0.1:" + std::to_string(bench::webSocketPort) +
-                    "\"\nweb_root = \"web\"\n";
-            } else if (args.get("transport", "tcp") != "tcp") {
+            if (args.get("transport", "tcp") != "tcp" && args.get("transport") != "websocket")
                 throw std::runtime_error("--transport is tcp or websocket");
+            if (args.get("transport") == "websocket" || args.values.contains("http-load")) {
+                webPort = freeTcpPort();
+                if (args.get("transport") == "websocket") bench::webSocketPort = webPort;
+                const std::string root =
+                    args.values.contains("web-root")
+                        ? std::filesystem::absolute(args.get("web-root")).string()
+                        : "web";
+                launch.tables += "\n[websocket]\nlisten = \"127.0.0.1:" + std::to_string(webPort) +
+                                 "\"\nweb_root = \"" + root + "\"\n";
             }
             if (clustered) {
                 relay::Identity keys = relay::Identity::generate();
@@ -531,6 +544,12 @@ int main(int argc, char** argv) {
             };
         };
 
+        std::optional<bench::HttpLoad> http;
+        if (args.values.contains("http-load")) {
+            http.emplace(webPort, args.get("http-path", "/"),
+                         static_cast<std::size_t>(args.number("http-load", 1)),
+                         std::stod(args.get("http-rate", "0")));
+        }
         bench::Outcome outcome;
         double floorPerOp = 0;
         if (fanout) {
@@ -547,6 +566,7 @@ int main(int argc, char** argv) {
                                      mark(&Watched::afterBurst));
         }
 
+        if (http) http->stop();
         std::sort(outcome.latenciesMicros.begin(), outcome.latenciesMicros.end());
         bool measured =
             !watched.empty() && std::all_of(watched.begin(), watched.end(),
@@ -617,6 +637,15 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(outcome.reordered),
                     static_cast<unsigned long long>(outcome.misdelivered));
             }
+            if (http) {
+                std::printf(
+                    ",\"http_requests\":%llu,\"http_rate\":%.1f,\"http_bytes\":%llu,"
+                    "\"http_failures\":%llu",
+                    static_cast<unsigned long long>(http->requests()),
+                    static_cast<double>(http->requests()) / http->seconds(),
+                    static_cast<unsigned long long>(http->bytes()),
+                    static_cast<unsigned long long>(http->failures()));
+            }
             std::printf("}\n");
             return outcome.checked && !outcome.intact() ? 3 : 0;
         }
@@ -663,6 +692,13 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(outcome.duplicated),
                 static_cast<unsigned long long>(outcome.reordered),
                 static_cast<unsigned long long>(outcome.misdelivered));
+        }
+        if (http) {
+            std::printf("http load    %llu requests, %.0f per second, %.1f MB/s, %llu failed\n",
+                        static_cast<unsigned long long>(http->requests()),
+                        static_cast<double>(http->requests()) / http->seconds(),
+                        static_cast<double>(http->bytes()) / http->seconds() / 1e6,
+                        static_cast<unsigned long long>(http->failures()));
         }
         if (phantoms) {
             std::printf("phantoms     %llu messages handed back, %llu that did not open\n",

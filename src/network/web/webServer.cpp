@@ -75,21 +75,6 @@ AddressShare tlsHandshakes(kMaxTlsHandshakes, kMaxTlsHandshakesPerAddress);
 // While every TLS place is taken, waiting connections look again this often.
 constexpr std::chrono::milliseconds kTlsTurnLook{20};
 
-// A snapshot whose bytes count against the memory budget for as long as anything holds it.
-std::shared_ptr<const StaticFiles> charged(std::shared_ptr<const StaticFiles> files) {
-    struct Held {
-        explicit Held(std::shared_ptr<const StaticFiles> held) : files(std::move(held)) {
-            MemoryBudget::instance().charge(files->bytes());
-        }
-        ~Held() { MemoryBudget::instance().release(files->bytes()); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-        std::shared_ptr<const StaticFiles> files;
-    };
-    auto held = std::make_shared<Held>(std::move(files));
-    return std::shared_ptr<const StaticFiles>(held, held->files.get());
-}
-
 void sayNotes(const std::vector<std::string>& notes) {
     for (const std::string& note : notes) diag::err(note + "\n");
 }
@@ -284,7 +269,8 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, Stream& stream,
                     std::min(accepted + kWebConnectionLifetime,
                              deadline.expiry() + std::chrono::seconds(1) +
                                  std::chrono::seconds(size / kSlowestLinkBytesPerSecond)));
-        // A file's bytes are the snapshot's, counted once for all; the rest is this response's.
+        // A file's bytes are the snapshot's, held once for every response that sends them (a
+        // fixed cost, bounded by the snapshot's limits); the rest is this response's own.
         const std::size_t held = kResponseOverheadBytes + out.text.size();
         budget.charge(held);
         ScopeExit release([&] { budget.release(held); });
@@ -355,7 +341,7 @@ void startReload(const std::shared_ptr<WebSite>& site) {
         std::shared_ptr<const StaticFiles> files = StaticFiles::load(root, notes);
         Inbox::instance().post([site, files = std::move(files), notes = std::move(notes)] {
             sayNotes(notes);
-            site->files = charged(files);
+            site->files = files;
             site->reloading = false;
             diag::out("web client files reloaded: " + std::to_string(files->files()) + " files, " +
                       std::to_string(files->bytes()) + " bytes\n");
@@ -370,7 +356,7 @@ std::shared_ptr<WebSite> makeWebSite(const WebsocketOptions& options, std::strin
     site->webRoot = options.webRoot;
     site->serverKeyHex = std::move(serverKeyHex);
     std::vector<std::string> notes;
-    site->files = charged(StaticFiles::load(options.webRoot, notes));
+    site->files = StaticFiles::load(options.webRoot, notes);
     sayNotes(notes);
     if (!site->files->present()) {
         diag::err("web client files not found in " + options.webRoot +
