@@ -58,6 +58,9 @@ class ConnectionLimits {
     bool handshakesFull() const { return handshakeCap_ != 0 && handshakes_ >= handshakeCap_; }
     boost::asio::awaitable<void> waitForHandshakeRoom();
 
+    // False when addresses mean nothing (connections_per_address = 0: behind a proxy).
+    bool capsPerAddress() const { return perAddressCap_ != 0; }
+
     // True when the connections open leave less than the reserve of descriptors.
     bool descriptorsShort() const { return connections_ + reserve_ >= descriptors_; }
 

@@ -179,6 +179,14 @@ TEST(AddressShareTest, OneAddressCannotTakeThePool) {
     auto e = pool.take(crowd, why);
     EXPECT_TRUE(e);
     EXPECT_FALSE(pool.take(crowd, why));
+
+    // Behind a proxy every connection has its address: only the total holds.
+    AddressShare proxied(3, 2);
+    proxied.sharePerAddress(false, 2);
+    std::vector<AddressShare::Place> places;
+    for (int i = 0; i < 3; ++i) places.push_back(std::move(*proxied.take(crowd, why)));
+    EXPECT_FALSE(proxied.take(crowd, why));
+    EXPECT_EQ(why, AddressShare::Refusal::poolFull);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::optional<AddressShare::Place> AddressShare::take(const boost::asio::ip::add
         std::memcpy(key.data(), bytes.data(), bytes.size());
     }
     auto found = counts_.find(key);
-    if (found != counts_.end() && found->second >= perAddress_) {
+    if (perAddress_ != 0 && found != counts_.end() && found->second >= perAddress_) {
         why = Refusal::addressFull;
         return std::nullopt;
     }

@@ -21,6 +21,8 @@ class AddressShare {
   public:
     AddressShare(std::size_t total, std::size_t perAddress)
         : total_(total), perAddress_(perAddress) {}
+    // No share per address (0): where every connection comes through one proxy.
+    void sharePerAddress(bool on, std::size_t perAddress) { perAddress_ = on ? perAddress : 0; }
     AddressShare(const AddressShare&) = delete;
     AddressShare& operator=(const AddressShare&) = delete;
 

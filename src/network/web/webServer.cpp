@@ -412,6 +412,8 @@ asio::awaitable<void> webListener(tcp::acceptor acceptor, std::shared_ptr<WebSit
     asio::steady_timer pause(executor);
     ConnectionLimits& limits = ConnectionLimits::instance();
     Accepting accepting(acceptor);
+    pendingConnections.sharePerAddress(limits.capsPerAddress(), kMaxWebConnectionsPerAddress);
+    tlsHandshakes.sharePerAddress(limits.capsPerAddress(), kMaxTlsHandshakesPerAddress);
     for (;;) {
         if (limits.handshakesFull()) co_await limits.waitForHandshakeRoom();
         if (!acceptor.is_open()) co_return;
