@@ -19,6 +19,7 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -669,6 +670,13 @@ TEST_F(WebSocketTest, FilesComeFromMemoryWithValidatorsAndCompressedForms) {
         const std::string again = request(c.target, headers + "If-None-Match: " + tag + "\r\n");
         EXPECT_EQ(statusLine(again), "HTTP/1.1 304 Not Modified") << name;
         EXPECT_EQ(bodyOf(again), "") << name;
+        // HEAD: the same head, the form's length, no body.
+        const std::string head =
+            rawHttp(port, "HEAD " + std::string(c.target) +
+                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n");
+        EXPECT_EQ(headerOf(head, "Content-Length"), std::to_string(std::strlen(c.body))) << name;
+        EXPECT_EQ(headerOf(head, "ETag"), tag) << name;
+        EXPECT_EQ(bodyOf(head), "") << name;
         if (c.acceptEncoding == nullptr && std::string(c.target) == "/") indexTag = tag;
     }
 
@@ -683,6 +691,12 @@ TEST_F(WebSocketTest, FilesComeFromMemoryWithValidatorsAndCompressedForms) {
     EXPECT_EQ(statusLine(reloaded), "HTTP/1.1 200 OK");
     EXPECT_EQ(bodyOf(reloaded), "<p>second</p>");
     EXPECT_EQ(headerOf(reloaded, "Vary"), "<none>");
+
+    // A root that is gone (a deploy swapping it) leaves what is served as it was.
+    std::filesystem::rename(dir.file("web"), dir.file("web.old"));
+    ::kill(server->pid(), SIGHUP);
+    EXPECT_TRUE(server->waitForErr("web client files not reloaded from web", 10s));
+    EXPECT_EQ(bodyOf(get(port, "/")), "<p>second</p>");
     EXPECT_TRUE(server->running());
 }
 

@@ -25,7 +25,8 @@ class HttpLoad {
 
     std::uint64_t requests() const { return requests_; }
     std::uint64_t bytes() const { return bytes_; }
-    // Answers that were not 200, or connections that broke before an answer ended.
+    // Answers that were not 200, and connections that could not be made. (A connection the
+    // server closes, after its requests or its lifetime, is made again and not counted.)
     std::uint64_t failures() const { return failures_; }
     double seconds() const { return seconds_; }
 

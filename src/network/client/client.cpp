@@ -423,13 +423,17 @@ void announce(Session& session, PeerName& peer) {
 asio::awaitable<bool> writeControl(const std::shared_ptr<Session>& session, FramedWebSocket& ws) {
     Bytes frame;
     ws.takeControl(frame);
+    // Its handler may already be due when the write ends: the flag tells it the frame went.
+    auto written = std::make_shared<bool>(false);
     asio::steady_timer limit(session->socket.get_executor(), webSocket::kCloseTimeout);
-    limit.async_wait([weak = std::weak_ptr<Session>(session)](boost::system::error_code ec) {
-        auto session = weak.lock();
-        if (!ec && session) session->socket.close(ec);
-    });
+    limit.async_wait(
+        [weak = std::weak_ptr<Session>(session), written](boost::system::error_code ec) {
+            auto session = weak.lock();
+            if (!ec && !*written && session) session->socket.close(ec);
+        });
     auto [ec, n] = co_await asio::async_write(session->socket, asio::buffer(frame),
                                               asio::as_tuple(asio::deferred));
+    *written = true;
     limit.cancel();
     session->ledger.handed(n);
     if (ec || !session->socket.is_open()) co_return false;

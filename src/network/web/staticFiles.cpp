@@ -81,7 +81,15 @@ std::shared_ptr<const StaticFiles> StaticFiles::load(const std::string& root,
     std::error_code ec;
     fs::recursive_directory_iterator walk(site->root_,
                                           fs::directory_options::skip_permission_denied, ec);
+    // A root mistaken for a large tree (/usr) is not walked to its end.
+    std::size_t seen = 0;
     for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
+        if (++seen > kMaxWebRootEntries) {
+            notes.push_back("web_root holds more than " + std::to_string(kMaxWebRootEntries) +
+                            " names; the rest is not read");
+            site->complete_ = false;
+            break;
+        }
         const std::string relative = walk->path().lexically_relative(site->root_).generic_string();
         const bool plainName = relativePath("/" + relative).value_or("") == relative;
         std::error_code typeError;
@@ -94,8 +102,10 @@ std::shared_ptr<const StaticFiles> StaticFiles::load(const std::string& root,
         auto real = canonical(walk->path().string());
         if (real && real->starts_with(inside)) found.emplace(relative, *real);
     }
-    if (ec)
+    if (ec) {
         notes.push_back("web_root " + site->root_ + " could not be read whole: " + ec.message());
+        site->complete_ = false;
+    }
 
     std::map<std::string, File> files;
     std::size_t total = 0;
@@ -103,6 +113,7 @@ std::shared_ptr<const StaticFiles> StaticFiles::load(const std::string& root,
         if (files.size() >= kMaxWebRootFiles) {
             notes.push_back("web_root holds more than " + std::to_string(kMaxWebRootFiles) +
                             " files; from " + name + " on nothing is served");
+            site->complete_ = false;
             break;
         }
         File file;
@@ -110,6 +121,7 @@ std::shared_ptr<const StaticFiles> StaticFiles::load(const std::string& root,
         if (read == Read::notRegular) continue;
         if (read == Read::failed) {
             notes.push_back("web_root file " + name + " could not be read; not served");
+            site->complete_ = false;
             continue;
         }
         if (read == Read::tooLarge) {
@@ -117,6 +129,7 @@ std::shared_ptr<const StaticFiles> StaticFiles::load(const std::string& root,
         } else if (total + file.plain.bytes.size() > kMaxWebRootBytes) {
             notes.push_back("web_root holds more than " + std::to_string(kMaxWebRootBytes >> 20) +
                             " MiB; from " + name + " on nothing is served");
+            site->complete_ = false;
             break;
         }
         total += file.plain.bytes.size();
@@ -132,12 +145,14 @@ std::shared_ptr<const StaticFiles> StaticFiles::load(const std::string& root,
         const bool gz = name.ends_with(".gz");
         const bool br = name.ends_with(".br");
         auto original = (gz || br) ? files.find(name.substr(0, name.size() - 3)) : files.end();
-        if (original == files.end() || it->second.tooLarge || original->second.tooLarge) {
+        if (original == files.end()) {
             ++it;
             continue;
         }
+        // A form is never served under its own name, and one of a file too large not at all.
         Form form = std::move(it->second.plain);
-        if (form.bytes.size() < original->second.plain.bytes.size()) {
+        if (!it->second.tooLarge && !original->second.tooLarge &&
+            form.bytes.size() < original->second.plain.bytes.size()) {
             (gz ? original->second.gzip : original->second.brotli) = std::move(form);
         } else {
             total -= form.bytes.size();

@@ -17,6 +17,8 @@ constexpr std::size_t kMaxServedFileBytes = 16 * 1024 * 1024;
 // What one snapshot may hold, compressed copies included; files beyond are left out.
 constexpr std::size_t kMaxWebRootBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxWebRootFiles = 4096;
+// Names walked under the root, directories and names never served included.
+constexpr std::size_t kMaxWebRootEntries = 4 * kMaxWebRootFiles;
 
 class StaticFiles {
   public:
@@ -46,6 +48,8 @@ class StaticFiles {
     std::size_t files() const { return files_.size(); }
     // Every form's bytes: what the snapshot holds in memory.
     std::size_t bytes() const { return bytes_; }
+    // Every file under the root was read (none failed, none over the limits on the whole).
+    bool complete() const { return complete_; }
 
     enum class Refusal { badPath, notFound, tooLarge };
     struct Result {
@@ -68,4 +72,5 @@ class StaticFiles {
     std::string root_;  // canonical, without a trailing slash; empty when there is none
     std::unordered_map<std::string, File> files_;
     std::size_t bytes_ = 0;
+    bool complete_ = true;
 };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/diag.h"
+#include "common/processExit.h"
 #include "common/scopeExit.h"
 #include "core/connectionLimits.h"
 #include "core/cryptography/handshake.h"
@@ -53,6 +54,7 @@ struct WebSite {
     std::string serverKeyHex;
     std::unique_ptr<ssl::context> tls;
     bool reloading = false;
+    bool reloadAgain = false;
 };
 
 namespace {
@@ -72,8 +74,9 @@ constexpr const char* kRevalidate = "no-cache";
 
 AddressShare pendingConnections(kMaxWebConnections, kMaxWebConnectionsPerAddress);
 AddressShare tlsHandshakes(kMaxTlsHandshakes, kMaxTlsHandshakesPerAddress);
-// While every TLS place is taken, waiting connections look again this often.
-constexpr std::chrono::milliseconds kTlsTurnLook{20};
+// While every TLS place is taken, waiting connections look again this often (at most the
+// 256 connections not yet upgraded wait, so a few thousand cheap wake-ups a second).
+constexpr std::chrono::milliseconds kTlsTurnLook{50};
 
 void sayNotes(const std::vector<std::string>& notes) {
     for (const std::string& note : notes) diag::err(note + "\n");
@@ -330,21 +333,44 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer,
     }
 }
 
-// Reads the web root on a helper thread and hands the snapshot in through the inbox.
+// Reads the web root on a helper thread and hands the snapshot in through the inbox. The
+// thread holds no part of the site: the loop's objects are the loop's.
 std::jthread loader;
 
 void startReload(const std::shared_ptr<WebSite>& site) {
     site->reloading = true;
+    site->reloadAgain = false;
+    static bool stopRegistered = false;
+    if (!stopRegistered) {
+        stopRegistered = true;
+        processExit::beforeExit([] {
+            if (loader.joinable()) loader.join();
+        });
+    }
     if (loader.joinable()) loader.join();  // done: its result came in before this could start
-    loader = std::jthread([site, root = site->webRoot] {
+    loader = std::jthread([weak = std::weak_ptr<WebSite>(site), root = site->webRoot] {
         std::vector<std::string> notes;
-        std::shared_ptr<const StaticFiles> files = StaticFiles::load(root, notes);
-        Inbox::instance().post([site, files = std::move(files), notes = std::move(notes)] {
+        std::shared_ptr<const StaticFiles> files;
+        try {
+            files = StaticFiles::load(root, notes);
+        } catch (const std::exception& error) {
+            notes.push_back(std::string("web_root could not be read: ") + error.what());
+        }
+        Inbox::instance().post([weak, files = std::move(files), notes = std::move(notes)] {
+            auto site = weak.lock();
+            if (!site) return;
             sayNotes(notes);
-            site->files = files;
             site->reloading = false;
-            diag::out("web client files reloaded: " + std::to_string(files->files()) + " files, " +
-                      std::to_string(files->bytes()) + " bytes\n");
+            if (!files || !files->present() || !files->complete()) {
+                diag::err("web client files not reloaded from " + site->webRoot +
+                          ": not all of them could be read; the old ones are served\n");
+            } else {
+                site->files = files;
+                diag::out("web client files reloaded: " + std::to_string(files->files()) +
+                          " files, " + std::to_string(files->bytes()) + " bytes\n");
+            }
+            // A SIGHUP while the files were read may have come after some of them changed.
+            if (site->reloadAgain) startReload(site);
         });
     });
 }
@@ -384,7 +410,10 @@ asio::awaitable<void> reloadOnHangUp(std::shared_ptr<WebSite> site) {
     for (;;) {
         auto [ec, signal] = co_await hangUp.async_wait(asio::as_tuple(asio::deferred));
         if (ec) co_return;
-        if (site->reloading) continue;  // the reload under way reads the files as they are now
+        if (site->reloading) {
+            site->reloadAgain = true;  // read them all once more when this reading is in
+            continue;
+        }
         startReload(site);
     }
 }

@@ -16,8 +16,10 @@
 
 // An HTTP connection has this long from its accept for its requests (and the TLS handshake),
 // plus, for each response, the time it takes at kSlowestLinkBytesPerSecond, so that a slow
-// link can still load the page; but never more than kWebConnectionLifetime in all. One that
-// upgrades then has what is left of the relay's handshake deadline.
+// link can still load what it asked for; but never more than kWebConnectionLifetime in all
+// (at 4 KiB/s, about 160 KiB after the first 20 s: the page's compressed forms, not the
+// script uncompressed). One that upgrades then has what is left of the relay's handshake
+// deadline.
 constexpr std::chrono::seconds kWebRequestTimeout{20};
 constexpr std::size_t kSlowestLinkBytesPerSecond = 4 * 1024;
 constexpr std::chrono::seconds kWebConnectionLifetime{60};
