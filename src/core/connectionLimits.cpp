@@ -4,7 +4,6 @@
 #include <boost/asio/deferred.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -33,14 +32,6 @@ std::size_t descriptorsInUse() {
 
 }  // namespace
 
-std::size_t ConnectionLimits::KeyHash::operator()(
-    const std::array<unsigned char, 16>& key) const noexcept {
-    std::uint64_t a, b;
-    std::memcpy(&a, key.data(), 8);
-    std::memcpy(&b, key.data() + 8, 8);
-    return static_cast<std::size_t>(a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull));
-}
-
 ConnectionLimits& ConnectionLimits::instance() {
     static ConnectionLimits limits;
     return limits;
@@ -60,14 +51,7 @@ void ConnectionLimits::attach(asio::io_context& loop) {
 }
 
 std::optional<ConnectionLimits::Slot> ConnectionLimits::admit(const asio::ip::address& address) {
-    std::array<unsigned char, 16> key{};
-    if (address.is_v4()) {
-        auto bytes = address.to_v4().to_bytes();
-        std::memcpy(key.data() + 12, bytes.data(), bytes.size());
-    } else {
-        auto bytes = address.to_v6().to_bytes();
-        std::memcpy(key.data(), bytes.data(), bytes.size());
-    }
+    const AddressKey key = addressKey(address);
     auto [entry, added] = perAddress_.try_emplace(key, 0);
     if (perAddressCap_ != 0 && entry->second >= perAddressCap_) return std::nullopt;
     ++entry->second;

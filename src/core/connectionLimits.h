@@ -11,17 +11,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 
+#include "core/addressKey.h"
+
 class ConnectionLimits {
-    struct KeyHash {
-        std::size_t operator()(const std::array<unsigned char, 16>& key) const noexcept;
-    };
-    using Counts = std::unordered_map<std::array<unsigned char, 16>, std::uint32_t, KeyHash>;
+    using Counts = std::unordered_map<AddressKey, std::uint32_t, AddressKeyHash>;
 
   public:
     static ConnectionLimits& instance();

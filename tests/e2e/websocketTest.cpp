@@ -577,6 +577,43 @@ TEST_F(WebSocketTest, TlsServesHttpsAndWss) {
     EXPECT_EQ(web.closeCode(), 1009);
 }
 
+// TLS handshakes run on the relay's thread, so one address runs only its share of them at
+// once: while eight of its handshakes stall after their first byte, its ninth waits, and
+// another address's goes through at once.
+TEST_F(WebSocketTest, OneAddressRunsOnlyItsShareOfTlsHandshakes) {
+    if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "no openssl";
+    std::string command = "cd '" + dir.path() +
+                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                          "-nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=localhost "
+                          "2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    start("tls_cert = \"cert.pem\"\ntls_key = \"key.pem\"\n");
+    asio::io_context io;
+    std::vector<tcp::socket> stalled;
+    for (std::size_t i = 0; i < kMaxTlsHandshakesPerAddress; ++i) {
+        stalled.push_back(connectFrom(io, "127.0.0.1", port));
+        asio::write(stalled.back(), asio::buffer("\x16", 1));  // a record begins, no more
+    }
+    std::this_thread::sleep_for(200ms);
+    // Whether a handshake from `source` completes within 2 s.
+    auto handshake = [&](const char* source) {
+        asio::io_context client;
+        ssl::context context(ssl::context::tls_client);
+        context.set_verify_mode(ssl::verify_none);
+        ssl::stream<tcp::socket> stream(connectFrom(client, source, port), context);
+        std::optional<beast::error_code> result;
+        stream.async_handshake(ssl::stream_base::client,
+                               [&](beast::error_code ec) { result = ec; });
+        client.run_for(2s);
+        return result && !*result;
+    };
+    EXPECT_FALSE(handshake("127.0.0.1")) << "a ninth handshake from the same address ran";
+    EXPECT_TRUE(handshake("127.0.0.2"));
+    stalled.clear();
+    EXPECT_TRUE(handshake("127.0.0.1")) << "the address's places came back";
+    EXPECT_TRUE(server->running());
+}
+
 // A port that cannot be bound ends start-up with one line and status 1.
 TEST_F(WebSocketTest, BusyPortEndsStartUp) {
     asio::io_context io;

@@ -5,18 +5,15 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 
+#include "core/addressKey.h"
+
 class AddressShare {
-    using Key = std::array<unsigned char, 16>;
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const noexcept;
-    };
-    using Counts = std::unordered_map<Key, std::uint32_t, KeyHash>;
+    using Counts = std::unordered_map<AddressKey, std::uint32_t, AddressKeyHash>;
 
   public:
     AddressShare(std::size_t total, std::size_t perAddress)
