@@ -184,6 +184,7 @@ TEST(AddressShareTest, OneAddressCannotTakeThePool) {
     AddressShare proxied(3, 2);
     proxied.sharePerAddress(false, 2);
     std::vector<AddressShare::Place> places;
+    places.reserve(3);
     for (int i = 0; i < 3; ++i) places.push_back(std::move(*proxied.take(crowd, why)));
     EXPECT_FALSE(proxied.take(crowd, why));
     EXPECT_EQ(why, AddressShare::Refusal::poolFull);

@@ -66,7 +66,8 @@ bool readAnswer(int fd, std::string& buffer, int& status, std::size_t& bodyBytes
 
 }  // namespace
 
-HttpLoad::HttpLoad(std::uint16_t port, std::string path, std::size_t connections, double rate)
+HttpLoad::HttpLoad(std::uint16_t port, const std::string& path, std::size_t connections,
+                   double rate)
     : port_(port), request_("GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n") {
     const double interval = rate > 0 ? static_cast<double>(connections) / rate : 0;
     started_ = Clock::now();

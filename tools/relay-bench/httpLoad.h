@@ -15,7 +15,7 @@ namespace bench {
 class HttpLoad {
   public:
     // `rate`: requests per second in all; 0 for as fast as the server answers.
-    HttpLoad(std::uint16_t port, std::string path, std::size_t connections, double rate);
+    HttpLoad(std::uint16_t port, const std::string& path, std::size_t connections, double rate);
     ~HttpLoad();
     HttpLoad(const HttpLoad&) = delete;
     HttpLoad& operator=(const HttpLoad&) = delete;

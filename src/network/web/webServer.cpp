@@ -188,8 +188,10 @@ void startRelay(tcp::socket& socket, ConnectionLimits::Slot& slot, StartSession 
     ConnectionLimits& limits = ConnectionLimits::instance();
     const auto left = kHandshakeDeadline - (Clock::now() - accepted);
     limits.handshakeStarted();
+    // Taken first: the arguments are evaluated in no set order, and the socket moves.
+    const auto executor = socket.get_executor();
     try {
-        asio::co_spawn(socket.get_executor(),
+        asio::co_spawn(executor,
                        exchangeSession(std::move(socket), std::move(slot), serve,
                                        std::max<Clock::duration>(left, Clock::duration::zero()),
                                        std::move(stream)),
