@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import time
 
+from webport import web_server
+
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 server = os.path.abspath(os.environ.get("SERVER", os.path.join(root, "build/relay-server")))
 count = int(os.environ.get("COUNT", "500"))
@@ -27,40 +29,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def run(kind, key_arguments):
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory() as keys:
         subprocess.run(["openssl", "req", "-x509", *key_arguments, "-nodes", "-keyout", "key.pem",
                         "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost"],
-                       cwd=work, check=True, capture_output=True)
-        first = subprocess.Popen([server], cwd=work, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-        while not os.path.exists(os.path.join(work, "configuration.toml")):
-            time.sleep(0.05)
-        time.sleep(0.5)
-        first.terminate()
-        first.wait()
-        port = free_port()
-        with open(os.path.join(work, "configuration.toml"), "a") as config:
-            config.write(f'[websocket]\nlisten = "127.0.0.1:{port}"\n'
-                         'tls_cert = "cert.pem"\ntls_key = "key.pem"\n')
-        process = subprocess.Popen([server], cwd=work, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        try:
+                       cwd=keys, check=True, capture_output=True)
+        table = f'tls_cert = "{keys}/cert.pem"\ntls_key = "{keys}/key.pem"\n'
+        with web_server(server, table) as (process, port, _):
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             context.check_hostname = False
             context.verify_mode = ssl.CERT_NONE
-            for _ in range(100):
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
             before = cpu_seconds(process.pid)
             start = time.monotonic()
             for _ in range(count):
@@ -75,9 +53,6 @@ def run(kind, key_arguments):
             print(f"{kind:12} {used / count * 1e6:8.0f} us of server CPU per connection, "
                   f"{count / used:6.0f} per second on one core "
                   f"({count / elapsed:.0f} per second here)")
-        finally:
-            process.terminate()
-            process.wait()
 
 
 print(f"server {server}, {count} connections each")

@@ -9,21 +9,14 @@ namespace beside other servers: unshare -n, then ip link set lo up).
 """
 import os
 import socket
-import subprocess
-import sys
-import tempfile
 import time
+
+from webport import web_server
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 server = os.path.abspath(os.environ.get("SERVER", os.path.join(root, "build/relay-server")))
 dist = os.path.join(root, "web/dist")
 app = next(f for f in sorted(os.listdir(dist)) if f.startswith("app") and f.endswith(".js"))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def connect(source, port, window=0):
@@ -64,46 +57,23 @@ def measure(name, port):
         time.sleep(0.2)
 
 
-with tempfile.TemporaryDirectory() as work:
-    port = free_port()
-    # The first start writes the identity; the second serves the page.
-    first = subprocess.Popen([server], cwd=work, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-    while not os.path.exists(os.path.join(work, "configuration.toml")):
-        time.sleep(0.05)
-    time.sleep(0.5)  # written whole: it is renamed into place
-    first.terminate()
-    first.wait()
-    with open(os.path.join(work, "configuration.toml"), "a") as config:
-        config.write(f'[websocket]\nlisten = "127.0.0.1:{port}"\nweb_root = "{dist}"\n')
-    process = subprocess.Popen([server], cwd=work, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        print(f"server {server}")
-        idle = [connect("127.0.0.1", port) for _ in range(400)]
-        time.sleep(0.5)
-        measure("400 idle connections from 127.0.0.1", port)
-        for s in idle:
-            s.close()
-        time.sleep(1)
-        quiet = resident(process.pid)
-        stalled = []
-        for _ in range(256):
-            s = connect("127.0.0.1", port, 4096)
-            s.sendall(f"GET /{app} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-            stalled.append(s)
-        time.sleep(0.5)
-        measure("256 never reading /" + app[:12], port)
-        print(f"server resident with them: {resident(process.pid):.1f} MB "
-              f"(before them: {quiet:.1f} MB)")
-        for s in stalled:
-            s.close()
-    finally:
-        process.terminate()
-        process.wait()
+with web_server(server, f'web_root = "{dist}"\n') as (process, port, _):
+    print(f"server {server}")
+    idle = [connect("127.0.0.1", port) for _ in range(400)]
+    time.sleep(0.5)
+    measure("400 idle connections from 127.0.0.1", port)
+    for s in idle:
+        s.close()
+    time.sleep(1)
+    quiet = resident(process.pid)
+    stalled = []
+    for _ in range(256):
+        s = connect("127.0.0.1", port, 4096)
+        s.sendall(f"GET /{app} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        stalled.append(s)
+    time.sleep(0.5)
+    measure("256 never reading /" + app[:12], port)
+    print(f"server resident with them: {resident(process.pid):.1f} MB "
+          f"(before them: {quiet:.1f} MB)")
+    for s in stalled:
+        s.close()
