@@ -5,8 +5,9 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libsodium-dev libboost1.81-dev
           libtomlplusplus-dev googletest libgtest-dev
           prometheus clang-14 libclang-rt-14-dev nats-server libnats-dev libsqlite3-dev sqlite3
-          libssl-dev openssl chromium)
-# The web client's build and tests: Node.js with npm (Debian's, unless a newer one is there).
+          libssl-dev openssl chromium iproute2)
+# iproute2: the test command brings up the loopback of the network namespaces it runs tests
+# in. The web client's build and tests: Node.js with npm (Debian's, unless a newer one is there).
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()

@@ -33,7 +33,7 @@ trap 'exit 143' TERM HUP
 # Runs one build's tests (see above); on failure shows what failed and stops.
 runTests() {
     local dir=$1 jobs=$(( 2 * $(nproc) ))
-    if ! unshare -n true 2>/dev/null; then
+    if ! unshare -n ip link set lo up 2>/dev/null; then
         ctest --test-dir "$dir" --output-on-failure -j "$jobs"
         return
     fi
