@@ -40,7 +40,7 @@ ConnectionLimits& ConnectionLimits::instance() {
 void ConnectionLimits::configure(std::size_t handshakes, std::size_t perAddress,
                                  std::size_t descriptors) {
     handshakeCap_ = handshakes;
-    perAddressCap_ = perAddress;
+    perAddress_.setPerAddress(perAddress);
     std::size_t inUse = descriptorsInUse();
     descriptors_ = descriptors > inUse ? descriptors - inUse : 0;
     reserve_ = reserveFor(descriptors_);
@@ -51,21 +51,10 @@ void ConnectionLimits::attach(asio::io_context& loop) {
 }
 
 std::optional<ConnectionLimits::Slot> ConnectionLimits::admit(const asio::ip::address& address) {
-    const AddressKey key = addressKey(address);
-    auto [entry, added] = perAddress_.try_emplace(key, 0);
-    if (perAddressCap_ != 0 && entry->second >= perAddressCap_) return std::nullopt;
-    ++entry->second;
-    ++connections_;
-    peakConnections_ = std::max(peakConnections_, connections_);
-    return Slot(&*entry);
-}
-
-void ConnectionLimits::release_(Counts::value_type* entry) {
-    --connections_;
-    if (--entry->second == 0) {
-        auto key = entry->first;  // erasing destroys the element
-        perAddress_.erase(key);
-    }
+    AddressShare::Refusal why{};
+    std::optional<Slot> slot = perAddress_.take(address, why);
+    peakConnections_ = std::max(peakConnections_, connections());
+    return slot;
 }
 
 void ConnectionLimits::handshakeEnded() {
@@ -77,23 +66,4 @@ void ConnectionLimits::handshakeEnded() {
 asio::awaitable<void> ConnectionLimits::waitForHandshakeRoom() {
     // The timer never expires by itself: a handshake that ends below the cap cancels it.
     while (handshakesFull() && room_) co_await room_->async_wait(asio::as_tuple(asio::deferred));
-}
-
-ConnectionLimits::Slot::Slot(Slot&& other) noexcept
-    : entry_(std::exchange(other.entry_, nullptr)) {}
-
-ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& other) noexcept {
-    if (this != &other) {
-        release_();
-        entry_ = std::exchange(other.entry_, nullptr);
-    }
-    return *this;
-}
-
-ConnectionLimits::Slot::~Slot() {
-    release_();
-}
-
-void ConnectionLimits::Slot::release_() {
-    if (entry_ != nullptr) ConnectionLimits::instance().release_(std::exchange(entry_, nullptr));
 }

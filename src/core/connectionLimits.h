@@ -14,13 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 
-#include "core/addressKey.h"
+#include "core/addressShare.h"
 
 class ConnectionLimits {
-    using Counts = std::unordered_map<AddressKey, std::uint32_t, AddressKeyHash>;
-
   public:
     static ConnectionLimits& instance();
 
@@ -30,22 +27,7 @@ class ConnectionLimits {
 
     // One connection's place under the caps, held for its whole life (handshake, then
     // session); letting it go makes room for another.
-    class Slot {
-      public:
-        Slot() = default;
-        Slot(Slot&& other) noexcept;
-        Slot& operator=(Slot&& other) noexcept;
-        ~Slot();
-        Slot(const Slot&) = delete;
-        Slot& operator=(const Slot&) = delete;
-
-      private:
-        friend class ConnectionLimits;
-        // Elements of an unordered_map keep their address across rehashing; iterators do not.
-        explicit Slot(Counts::value_type* entry) : entry_(entry) {}
-        void release_();
-        Counts::value_type* entry_ = nullptr;
-    };
+    using Slot = AddressShare::Place;
 
     // A slot for a connection from `address`, or nothing when that address is at its cap.
     std::optional<Slot> admit(const boost::asio::ip::address& address);
@@ -57,25 +39,21 @@ class ConnectionLimits {
     boost::asio::awaitable<void> waitForHandshakeRoom();
 
     // False when addresses mean nothing (connections_per_address = 0: behind a proxy).
-    bool capsPerAddress() const { return perAddressCap_ != 0; }
+    bool capsPerAddress() const { return perAddress_.perAddress() != 0; }
 
     // True when the connections open leave less than the reserve of descriptors.
-    bool descriptorsShort() const { return connections_ + reserve_ >= descriptors_; }
+    bool descriptorsShort() const { return connections() + reserve_ >= descriptors_; }
 
-    std::size_t connections() const { return connections_; }
+    std::size_t connections() const { return perAddress_.used(); }
     // The most connections open at once since the last resetPeak().
     std::size_t peak() const { return peakConnections_; }
-    void resetPeak() { peakConnections_ = connections_; }
+    void resetPeak() { peakConnections_ = connections(); }
     std::size_t handshakes() const { return handshakes_; }
 
   private:
-    void release_(Counts::value_type* entry);
-
-    Counts perAddress_;
-    std::size_t perAddressCap_ = 1024;
+    AddressShare perAddress_{SIZE_MAX, 1024};
     std::size_t handshakeCap_ = 4096;
     std::size_t handshakes_ = 0;
-    std::size_t connections_ = 0;
     std::size_t peakConnections_ = 0;
     std::size_t descriptors_ = SIZE_MAX;
     std::size_t reserve_ = 0;

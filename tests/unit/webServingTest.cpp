@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "network/web/addressShare.h"
+#include "core/addressShare.h"
 #include "network/web/httpCaching.h"
 #include "network/web/staticFiles.h"
 #include "support/tempDir.h"
@@ -182,7 +182,7 @@ TEST(AddressShareTest, OneAddressCannotTakeThePool) {
 
     // Behind a proxy every connection has its address: only the total holds.
     AddressShare proxied(3, 2);
-    proxied.sharePerAddress(false, 2);
+    proxied.setPerAddress(0);
     std::vector<AddressShare::Place> places;
     places.reserve(3);
     for (int i = 0; i < 3; ++i) places.push_back(std::move(*proxied.take(crowd, why)));

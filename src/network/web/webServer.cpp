@@ -26,6 +26,7 @@
 #include "common/diag.h"
 #include "common/processExit.h"
 #include "common/scopeExit.h"
+#include "core/addressShare.h"
 #include "core/connectionLimits.h"
 #include "core/cryptography/handshake.h"
 #include "core/inbox.h"
@@ -33,7 +34,6 @@
 #include "core/metrics.h"
 #include "network/client/client.h"
 #include "network/listener.h"
-#include "network/web/addressShare.h"
 #include "network/web/framedWebSocket.h"
 #include "network/web/httpCaching.h"
 #include "network/web/socketRef.h"
@@ -443,8 +443,8 @@ asio::awaitable<void> webListener(tcp::acceptor acceptor, std::shared_ptr<WebSit
     asio::steady_timer pause(executor);
     ConnectionLimits& limits = ConnectionLimits::instance();
     Accepting accepting(acceptor);
-    pendingConnections.sharePerAddress(limits.capsPerAddress(), kMaxWebConnectionsPerAddress);
-    tlsHandshakes.sharePerAddress(limits.capsPerAddress(), kMaxTlsHandshakesPerAddress);
+    pendingConnections.setPerAddress(limits.capsPerAddress() ? kMaxWebConnectionsPerAddress : 0);
+    tlsHandshakes.setPerAddress(limits.capsPerAddress() ? kMaxTlsHandshakesPerAddress : 0);
     for (;;) {
         if (limits.handshakesFull()) co_await limits.waitForHandshakeRoom();
         if (!acceptor.is_open()) co_return;

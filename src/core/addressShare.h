@@ -1,7 +1,8 @@
 #pragma once
-// A bounded pool of places (connections not yet upgraded, TLS handshakes under way) in which
-// each source address has a share: a crowd from one address fills its own share, never the
-// whole pool, so it cannot keep anyone else out. Only the loop's thread uses it.
+// A bounded pool of places (connections, connections not yet upgraded, TLS handshakes under
+// way) in which each source address has a share: a crowd from one address fills its own
+// share, never the whole pool, so it cannot keep anyone else out. Only the loop's thread
+// uses it.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -18,8 +19,8 @@ class AddressShare {
   public:
     AddressShare(std::size_t total, std::size_t perAddress)
         : total_(total), perAddress_(perAddress) {}
-    // No share per address (0): where every connection comes through one proxy.
-    void sharePerAddress(bool on, std::size_t perAddress) { perAddress_ = on ? perAddress : 0; }
+    // 0: no share per address (where every connection comes through one proxy).
+    void setPerAddress(std::size_t perAddress) { perAddress_ = perAddress; }
     AddressShare(const AddressShare&) = delete;
     AddressShare& operator=(const AddressShare&) = delete;
 
@@ -46,7 +47,7 @@ class AddressShare {
     std::optional<Place> take(const boost::asio::ip::address& address, Refusal& why);
 
     std::size_t used() const { return used_; }
-    bool full() const { return used_ >= total_; }
+    std::size_t perAddress() const { return perAddress_; }
 
   private:
     void giveBack_(Counts::value_type* entry);

@@ -1,4 +1,4 @@
-#include "network/web/addressShare.h"
+#include "core/addressShare.h"
 
 #include <utility>
 
