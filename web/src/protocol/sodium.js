@@ -1,5 +1,6 @@
-// libsodium, loaded once. Every protocol module takes the ready instance from here.
-import sodiumModule from 'libsodium-wrappers';
+// libsodium, loaded once. Every protocol module takes the ready instance from here. The
+// sumo build, for crypto_pwhash (identity files sealed under a passphrase).
+import sodiumModule from 'libsodium-wrappers-sumo';
 
 let readyPromise = null;
 
