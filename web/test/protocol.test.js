@@ -1,7 +1,11 @@
-// The protocol layer on its own: layouts, sealing, the stream reader, personal bodies,
-// freshness, the key files, safe text, and acknowledging.
+// The protocol layer on its own: layouts, sealing, the stream reader, personal bodies of
+// every kind and version, what a receiver refuses, freshness and downgrades, receipts,
+// safety numbers, the key files (sealed ones too), history entries, safe text, and
+// acknowledging.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
 import { sodiumReady } from '../src/protocol/sodium.js';
 import { concatBytes, fromHex, loadBE32, loadBE64, textEncoder, toHex } from '../src/protocol/bytes.js';
 import * as handshake from '../src/protocol/handshake.js';
@@ -9,13 +13,21 @@ import { ProofSearcher, randomizeProof } from '../src/protocol/proofOfWork.js';
 import { Channel } from '../src/protocol/channel.js';
 import { encodePacket, decodePacket } from '../src/protocol/packet.js';
 import { StreamReader, FrameTooLarge } from '../src/protocol/streamReader.js';
-import { sealPersonal, openPersonal, sentTime, MAX_PERSONAL_TEXT } from '../src/protocol/personal.js';
+import {
+  sealText, sealCopy, sealReceipt, openPersonal, sentTime, KIND_TEXT, KIND_DELIVERED, KIND_READ, MAX_PERSONAL_TEXT, MAX_RECEIPT_PAIRS,
+} from '../src/protocol/personal.js';
 import { CounterWindow, ReceiveState, STRANGER_DEVICES, DEVICES_PER_CONTACT } from '../src/protocol/receiveState.js';
-import { MessageCounters, MemoryCounterStore } from '../src/protocol/counters.js';
-import { formatIdentityFile, generateIdentity, parseIdentityFile, parseContactsFile, formatContactsFile } from '../src/protocol/keyFiles.js';
+import { MessageCounters, MemoryCounterStore, MAX_V4_MARKS } from '../src/protocol/counters.js';
+import {
+  formatIdentityFile, formatSealedIdentityFile, generateIdentity, parseIdentityFile, parseContactsFile, formatContactsFile, unsealIdentity,
+} from '../src/protocol/keyFiles.js';
 import { Contacts } from '../src/protocol/contacts.js';
 import { displayText, escapeHostile } from '../src/protocol/safeText.js';
-import { interpret } from '../src/protocol/messages.js';
+import { interpret, personalBody, receiptBody } from '../src/protocol/messages.js';
+import { ReceiptBatcher } from '../src/protocol/receipts.js';
+import { safetyNumber, groupSafetyNumber } from '../src/protocol/safetyNumber.js';
+import { historyKey, sealEntry, openEntry } from '../src/protocol/history.js';
+import { plainV2, plainV3, plainV4, pairsPayload, sealRaw } from './support/personalBodies.js';
 import { Session } from '../src/protocol/session.js';
 import { acknowledgeBody, decodeStatus } from '../src/protocol/delivery.js';
 import * as R from '../src/protocol/records.js';
@@ -154,48 +166,123 @@ test('the stream reader takes any splitting of the stream', () => {
   assert.throws(() => reader.nextFrame(), FrameTooLarge);
 });
 
+const STAMP = { device: 0x5c0e2a9b71d3f604n, counter: 1718000000000042n };
+const packetFrom = (key, body) => ({ type: R.TYPE_RECEIVED, key, body });
+
+// Two identities; alice's key never starts with the byte 4, so a version 3 plain of hers
+// can never pass for a version 4 one.
 function identities() {
-  return { alice: generateIdentity(), bob: generateIdentity() };
+  let alice = generateIdentity();
+  while (alice.publicKey[0] === 4) alice = generateIdentity();
+  return { alice, bob: generateIdentity(), carol: generateIdentity() };
 }
 
-test('personal version 3: sealed header, direction and stamp', () => {
-  const { alice, bob } = identities();
-  const stamp = { device: 0x5c0e2a9b71d3f604n, counter: 1718000000000042n };
-  const body = sealPersonal(textEncoder.encode('hello bob'), alice, bob.publicKey, stamp);
-  assert.equal(body[0], 3);
-  assert.equal(body.length, 121 + 9);
-  const opened = openPersonal(body, bob, alice.publicKey);
-  assert.equal(new TextDecoder().decode(opened.text), 'hello bob');
-  assert.equal(opened.verdict, 'verified');
-  assert.deepEqual(opened.stamp, stamp);
-  assert.equal(sentTime(opened.stamp).toISOString(), '2024-06-10T06:13:20.000Z');
-  // Handed back to alice as if bob sent it: the box opens, the header says otherwise.
-  assert.equal(openPersonal(body, alice, bob.publicKey).verdict, 'reflected');
-  const carol = generateIdentity();
-  assert.equal(openPersonal(body, carol, alice.publicKey), null);
-  assert.throws(() => sealPersonal(new Uint8Array(MAX_PERSONAL_TEXT + 1), alice, bob.publicKey, stamp), RangeError);
-  assert.equal(MAX_PERSONAL_TEXT, 1874);
+function rawOpen(body, me, fromKey) {
+  return sodium.crypto_box_open_easy(body.subarray(25), body.subarray(1, 25),
+    sodium.crypto_sign_ed25519_pk_to_curve25519(fromKey), sodium.crypto_sign_ed25519_sk_to_curve25519(me.secretKey));
+}
+
+test('personal version 4: every kind sealed and opened, laid out byte for byte', () => {
+  const { alice, bob, carol } = identities();
+  const text = textEncoder.encode('hello bob');
+  const pairs = [{ device: 1n, counter: 2n }, { device: 0xfffffffffffffffen, counter: 1718000000000001n }];
+  const cases = [
+    // kind, body, opened by, packet sender, sealed recipient, kind byte, payload, what the kind adds
+    ['text', sealText(text, alice, bob.publicKey, STAMP), bob, alice.publicKey, bob.publicKey, 1, text, { text }],
+    ['delivered', sealReceipt(KIND_DELIVERED, pairs, alice, bob.publicKey, STAMP), bob, alice.publicKey, bob.publicKey, 2, pairsPayload(pairs), { pairs }],
+    ['read', sealReceipt(KIND_READ, pairs.slice(1), alice, bob.publicKey, STAMP), bob, alice.publicKey, bob.publicKey, 3, pairsPayload(pairs.slice(1)), { pairs: pairs.slice(1) }],
+    ['copy', sealCopy(text, alice, bob.publicKey, STAMP), alice, alice.publicKey, alice.publicKey, 4, concatBytes(bob.publicKey, text), { copyTo: bob.publicKey, text }],
+  ];
+  for (const [kind, body, me, fromKey, toKey, kindByte, payload, adds] of cases) {
+    assert.equal(body[0], 4, kind);
+    assert.equal(body.length, 1 + 24 + 16 + 82 + payload.length, kind);
+    assert.deepEqual(rawOpen(body, me, fromKey), plainV4(kindByte, alice.publicKey, toKey, STAMP, payload), kind);
+    assert.deepEqual(openPersonal(body, me, fromKey), { version: 4, kind, verdict: 'verified', stamp: STAMP, ...adds }, kind);
+    assert.equal(openPersonal(body, carol, fromKey), null, `${kind}: not for carol`);
+  }
+  // Handed back to alice as if bob sent it: the box opens, the sealed header says otherwise.
+  assert.equal(openPersonal(cases[0][1], alice, bob.publicKey).verdict, 'reflected');
+  assert.equal(openPersonal(cases[1][1], alice, bob.publicKey).verdict, 'reflected');
+  assert.equal(sentTime(STAMP).toISOString(), '2024-06-10T06:13:20.000Z');
+
+  // The longest text's copy fills a packet exactly.
+  assert.equal(MAX_PERSONAL_TEXT, 1840);
+  assert.equal(sealCopy(new Uint8Array(MAX_PERSONAL_TEXT), alice, bob.publicKey, STAMP).length, R.MAX_BODY_SIZE);
+  const tooMany = Array.from({ length: MAX_RECEIPT_PAIRS + 1 }, (_, i) => ({ device: 1n, counter: BigInt(i) }));
+  const refusals = [
+    ['text too long', () => sealText(new Uint8Array(MAX_PERSONAL_TEXT + 1), alice, bob.publicKey, STAMP), /at most 1840 bytes/],
+    ['copy too long', () => sealCopy(new Uint8Array(MAX_PERSONAL_TEXT + 1), alice, bob.publicKey, STAMP), /at most 1840 bytes/],
+    ['short key', () => sealText(text, alice, bob.publicKey.subarray(1), STAMP), /recipient key is not a key of 32 bytes/],
+    ['no curve point', () => sealText(text, alice, new Uint8Array(32), STAMP), /recipient key is not a valid key/],
+    ['copy naming no key', () => sealCopy(text, alice, new Uint8Array(32), STAMP), /sent to is not a valid key/],
+    ['receipt of nothing', () => sealReceipt(KIND_DELIVERED, [], alice, bob.publicKey, STAMP), /1 to 64 messages, not 0/],
+    ['receipt of 65', () => sealReceipt(KIND_READ, tooMany, alice, bob.publicKey, STAMP), /1 to 64 messages, not 65/],
+    ['text as a receipt', () => sealReceipt(KIND_TEXT, pairs, alice, bob.publicKey, STAMP), /neither delivered \(2\) nor read \(3\)/],
+  ];
+  for (const [name, seal, reason] of refusals) {
+    assert.throws(seal, (error) => error instanceof RangeError && reason.test(error.message) && !error.message.includes('\n'), name);
+  }
+  assert.ok(sealReceipt(KIND_READ, tooMany.slice(1), alice, bob.publicKey, STAMP));
 });
 
-test('personal versions 2 and 1 still open', () => {
+test('personal: bodies that open but break the format are refused, each with its reason', () => {
+  const { alice, bob, carol } = identities();
+  const [A, B, C] = [alice.publicKey, bob.publicKey, carol.publicKey];
+  const text = textEncoder.encode('hi');
+  const rewrite = (body, version) => {
+    const out = body.slice();
+    out[0] = version;
+    return out;
+  };
+  const v4 = (kind, payload, version = 4) => sealRaw(4, plainV4(kind, A, B, STAMP, payload, version), alice, B);
+  const cases = [
+    // name, body, opened by, packet sender, reason
+    ['a version 4 plain under the outer byte 3', sealRaw(3, plainV4(1, A, B, STAMP, text), alice, B), bob, A, /sealed version 4 differs from the outer version 3/],
+    ['a version 4 body rewritten as 3', rewrite(sealText(text, alice, B, STAMP), 3), bob, A, /sealed version 4 differs from the outer version 3/],
+    ['a version 4 body rewritten as 2', rewrite(sealText(text, alice, B, STAMP), 2), bob, A, /sealed version 4 differs from the outer version 2/],
+    ['a version 4 body rewritten as 2, reflected', rewrite(sealText(text, bob, A, STAMP), 2), bob, A, /sealed version 4 differs/],
+    ['a version 3 plain under the outer byte 4', sealRaw(4, plainV3(A, B, STAMP, text), alice, B), bob, A, new RegExp(`sealed version ${A[0]} differs from the outer version 4`)],
+    ['a version 3 body rewritten as 4', rewrite(sealRaw(3, plainV3(A, B, STAMP, text), alice, B), 4), bob, A, /differs from the outer version 4/],
+    ['sealed version 3 in the version 4 layout', v4(1, text, 3), bob, A, /sealed version 3 differs from the outer version 4/],
+    ['kind 0', v4(0, text), bob, A, /^unknown kind 0$/],
+    ['kind 5', v4(5, text), bob, A, /^unknown kind 5$/],
+    ['a header cut short', sealRaw(4, plainV4(1, A, B, STAMP, text).subarray(0, 81), alice, B), bob, A, /81 bytes is shorter than its 82-byte header/],
+    ['a receipt of no pairs', v4(2, new Uint8Array(0)), bob, A, /receipt of 0 bytes is not 1 to 64 whole pairs/],
+    ['a receipt of 17 bytes', v4(3, new Uint8Array(17)), bob, A, /receipt of 17 bytes/],
+    ['a receipt of 65 pairs', v4(2, new Uint8Array(65 * 16)), bob, A, /receipt of 1040 bytes/],
+    ['a copy from another account', sealRaw(4, plainV4(4, C, B, STAMP, concatBytes(A, text)), carol, B), bob, C, /^a copy from another account$/],
+    ['a copy of mine sealed to someone else', sealRaw(4, plainV4(4, B, A, STAMP, concatBytes(A, text)), bob, B), bob, B, /copy not sealed from this account to itself/],
+    ['a copy of mine sealed as from someone else', sealRaw(4, plainV4(4, A, B, STAMP, concatBytes(A, text)), bob, B), bob, B, /copy not sealed from this account to itself/],
+    ['a copy shorter than a key', sealRaw(4, plainV4(4, B, B, STAMP, new Uint8Array(31)), bob, B), bob, B, /copy of 31 bytes is shorter than the key/],
+  ];
+  for (const [name, body, me, fromKey, reason] of cases) {
+    const opened = openPersonal(body, me, fromKey);
+    assert.ok(opened?.refused, name);
+    assert.match(opened.refused, reason, name);
+    assert.ok(!opened.refused.includes('\n'), name);
+    assert.equal(opened.text, undefined, name);
+  }
+  // Rewritten to a version it has no layout for, it does not open at all.
+  for (const version of [1, 5, 0xff]) assert.equal(openPersonal(rewrite(sealText(text, alice, B, STAMP), version), bob, A), null);
+});
+
+test('personal versions 3, 2 and 1 still open', () => {
   const { alice, bob } = identities();
-  const a = sodium.crypto_sign_ed25519_sk_to_curve25519(alice.secretKey);
-  const b = sodium.crypto_sign_ed25519_pk_to_curve25519(bob.publicKey);
-  const plain = new Uint8Array(72 + 2);
-  plain.set(alice.publicKey, 0);
-  plain.set(bob.publicKey, 32);
-  new DataView(plain.buffer).setBigUint64(64, 77n);
-  plain.set([104, 105], 72);
-  const nonce = sodium.randombytes_buf(24);
-  const v2 = concatBytes(new Uint8Array([2]), nonce, sodium.crypto_box_easy(plain, nonce, b, a));
-  const opened = openPersonal(v2, bob, alice.publicKey);
-  assert.deepEqual(opened.stamp, { device: 0n, counter: 77n });
-  assert.equal(opened.verdict, 'verified');
-  assert.equal(sentTime(opened.stamp), null);
-  const v1 = concatBytes(nonce, sodium.crypto_box_easy(new Uint8Array([104, 105]), nonce, b, a));
-  const old = openPersonal(v1, bob, alice.publicKey);
-  assert.equal(old.verdict, 'unverified');
-  assert.deepEqual(old.text, new Uint8Array([104, 105]));
+  const text = textEncoder.encode('hi');
+  const v3 = openPersonal(sealRaw(3, plainV3(alice.publicKey, bob.publicKey, STAMP, text), alice, bob.publicKey), bob, alice.publicKey);
+  assert.deepEqual(v3, { version: 3, kind: 'text', verdict: 'verified', stamp: STAMP, text });
+  const back = openPersonal(sealRaw(3, plainV3(bob.publicKey, alice.publicKey, STAMP, text), bob, alice.publicKey), bob, alice.publicKey);
+  assert.equal(back.verdict, 'reflected');
+  const v2 = openPersonal(sealRaw(2, plainV2(alice.publicKey, bob.publicKey, 77n, text), alice, bob.publicKey), bob, alice.publicKey);
+  assert.deepEqual(v2, { version: 2, kind: 'text', verdict: 'verified', stamp: { device: 0n, counter: 77n }, text });
+  assert.equal(sentTime(v2.stamp), null);
+  // Version 1 is nonce | box(text); one that starts with 2, 3 or 4 by chance is tried as
+  // that version first, then as version 1.
+  for (const lead of [null, 2, 3, 4]) {
+    let body;
+    do body = sealRaw(null, text, alice, bob.publicKey); while (lead !== null && body[0] !== lead);
+    assert.deepEqual(openPersonal(body, bob, alice.publicKey), { version: 1, kind: 'text', verdict: 'unverified', stamp: null, text }, `lead ${lead}`);
+  }
 });
 
 test('a counter window takes each counter once, in any order among the newest 16', () => {
@@ -292,27 +379,147 @@ test('counters: what is stored keeps the receive bounds by recency, and forgotte
   assert.equal(reopened.accept(stranger(50), { device: 1n, counter: 100n }), false);
 });
 
-test('messages: personal, broadcast, reflected, replayed and binary', async () => {
-  const { alice, bob } = identities();
-  const counters = await MessageCounters.open(new MemoryCounterStore(), new Set(), sodium.randombytes_buf);
-  const contacts = new Contacts([{ name: 'alice', key: toHex(alice.publicKey) }]);
-  const stamp = { device: 1n, counter: BigInt(Date.now()) * 1000n };
-  const body = sealPersonal(textEncoder.encode('hi \u001b[2J\u202e'), alice, bob.publicKey, stamp);
-  const packet = { type: 161, key: alice.publicKey, body };
-  const shown = interpret(packet, bob, contacts, counters);
-  assert.equal(shown.kind, 'personal');
-  assert.equal(shown.name, 'alice');
-  assert.equal(shown.text, 'hi \\x1b[2J\\u202e');
-  assert.ok(shown.sent instanceof Date);
-  assert.equal(interpret(packet, bob, contacts, counters), null, 'the same again is dropped');
-  const mine = sealPersonal(textEncoder.encode('mine'), bob, alice.publicKey, stamp);
-  assert.equal(interpret({ type: 161, key: alice.publicKey, body: mine }, bob, contacts, counters).reflected, true);
-  const broadcast = interpret({ type: 161, key: alice.publicKey, body: textEncoder.encode('hello all') }, bob, contacts, counters);
-  assert.equal(broadcast.kind, 'broadcast');
-  assert.equal(broadcast.verdict, null);
-  const binary = interpret({ type: 161, key: alice.publicKey, body: new Uint8Array([0xff, 0xfe]) }, bob, contacts, counters);
-  assert.equal(binary.kind, 'binary');
-  assert.equal(binary.text, '2 bytes that are not text');
+const openCounters = (store = new MemoryCounterStore()) => MessageCounters.open(store, new Set(), sodium.randombytes_buf);
+
+test('messages: texts, copies and receipts interpreted; refused ones said; own copies and repeats dropped', async () => {
+  const { alice, bob, carol } = identities();
+  const [aliceHex, bobHex] = [toHex(alice.publicKey), toHex(bob.publicKey)];
+  const phone = await openCounters(); // alice's device that sends
+  const laptop = await openCounters(); // another device of alice's
+  await laptop.next();
+  const bobs = await openCounters();
+  const ofBob = new Contacts([{ name: 'alice', key: aliceHex }]);
+  const ofAlice = new Contacts([{ name: 'bob', key: bobHex }]);
+
+  const sent = await personalBody('see you at six \u001b[2J\u202e', alice, bobHex, phone);
+  assert.deepEqual(sent.to, bob.publicKey);
+  const text = interpret(packetFrom(alice.publicKey, sent.body), bob, ofBob, bobs);
+  assert.deepEqual(
+    [text.kind, text.version, text.verdict, text.name, text.text, text.stamp, text.sent instanceof Date],
+    ['personal', 4, 'verified', 'alice', 'see you at six \\x1b[2J\\u202e', sent.stamp, true]);
+
+  // The copy: alice's laptop shows it with bob; the phone that made it drops it.
+  const copy = interpret(packetFrom(alice.publicKey, sent.copy), alice, ofAlice, laptop);
+  assert.deepEqual([copy.kind, copy.copyTo, copy.text, copy.stamp, copy.verdict], ['copy', bobHex, text.text, sent.stamp, 'verified']);
+  assert.equal(interpret(packetFrom(alice.publicKey, sent.copy), alice, ofAlice, phone), null, 'its own copy');
+  assert.ok(interpret(packetFrom(alice.publicKey, sent.copy), alice, ofAlice, await openCounters(), { ownDevice: 5n }), 'another device');
+
+  // Bob's receipts: each of alice's devices knows the text (sent it, or saw its copy).
+  const known = new Set([`${bobHex}:${sent.stamp.device}:${sent.stamp.counter}`]);
+  const knowsSent = (peer, device, counter) => known.has(`${peer}:${device}:${counter}`);
+  const delivered = await receiptBody('delivered', [sent.stamp], bob, aliceHex, bobs);
+  const read = await receiptBody(KIND_READ, [sent.stamp], bob, aliceHex, bobs);
+  for (const [name, receipt, counters] of [['delivered', delivered, phone], ['read', read, laptop]]) {
+    const shown = interpret(packetFrom(bob.publicKey, receipt.body), alice, ofAlice, counters, { knowsSent });
+    assert.deepEqual([shown.kind, shown.pairs, shown.text, shown.stamp], [name, [sent.stamp], null, receipt.stamp], name);
+  }
+  const unknown = interpret(packetFrom(bob.publicKey, delivered.body), alice, ofAlice, await openCounters(), { knowsSent: () => false });
+  assert.match(unknown.refused, /^a delivered receipt names device [0-9a-f]{16} counter \d+, not a message sent to this account$/);
+  assert.equal(unknown.from, bobHex);
+
+  // Delivered again (a broken connection hid the first delivery): dropped without a word.
+  assert.equal(interpret(packetFrom(alice.publicKey, sent.body), bob, ofBob, bobs), null);
+  assert.equal(interpret(packetFrom(alice.publicKey, sent.copy), alice, ofAlice, laptop), null);
+  assert.equal(interpret(packetFrom(bob.publicKey, delivered.body), alice, ofAlice, phone, { knowsSent }), null);
+
+  // A copy from carol, and a body broken inside, are refused rather than shown.
+  const fake = sealRaw(4, plainV4(4, carol.publicKey, bob.publicKey, STAMP, concatBytes(alice.publicKey, textEncoder.encode('x'))), carol, bob.publicKey);
+  const refused = interpret(packetFrom(carol.publicKey, fake), bob, ofBob, bobs);
+  assert.deepEqual([refused.refused, refused.kind, refused.text], ['a copy from another account', 'copy', undefined]);
+
+  const mine = sealText(textEncoder.encode('mine'), bob, alice.publicKey, { device: 1n, counter: 1n });
+  assert.equal(interpret(packetFrom(alice.publicKey, mine), bob, ofBob, bobs).reflected, true);
+  const broadcast = interpret(packetFrom(alice.publicKey, textEncoder.encode('hello all')), bob, ofBob, bobs);
+  assert.deepEqual([broadcast.kind, broadcast.verdict, broadcast.text], ['broadcast', null, 'hello all']);
+  const binary = interpret(packetFrom(alice.publicKey, new Uint8Array([0xff, 0xfe])), bob, ofBob, bobs);
+  assert.deepEqual([binary.kind, binary.text], ['binary', '2 bytes that are not text']);
+
+  await assert.rejects(personalBody('x'.repeat(MAX_PERSONAL_TEXT + 1), alice, bobHex, phone), RangeError);
+  await assert.rejects(receiptBody('delivered', [], bob, aliceHex, bobs), RangeError);
+});
+
+test('downgrade: after a version 4 body from an account its older ones are refused and counted, across a reload', async () => {
+  const { alice, bob, carol } = identities();
+  const aliceHex = toHex(alice.publicKey);
+  const store = new MemoryCounterStore();
+  let counters = await openCounters(store);
+  const contacts = new Contacts();
+  const receive = (body, from = alice) => interpret(packetFrom(from.publicKey, body), bob, contacts, counters);
+  const v3 = (device, counter, text, from = alice) => sealRaw(3, plainV3(from.publicKey, bob.publicKey, { device, counter }, textEncoder.encode(text)), from, bob.publicKey);
+  const asV2 = (body) => concatBytes(new Uint8Array([2]), body.subarray(1));
+
+  // What works with version 3: a captured body with its version byte rewritten as 2 opens
+  // as a new, verified version 2 message (its device read as the counter of device 0).
+  const captured = [v3(7n, 1000n, 'from the desk'), v3(8n, 1000n, 'from the phone')];
+  for (const body of captured) assert.equal(receive(body).version, 3);
+  const replayed = receive(asV2(captured[0]));
+  assert.deepEqual([replayed.version, replayed.verdict, replayed.stamp], [2, 'verified', { device: 0n, counter: 7n }]);
+
+  // Once alice sent version 4, nothing older from her is taken, the same trick included.
+  assert.equal(receive(sealText(textEncoder.encode('now version 4'), alice, bob.publicKey, { device: 7n, counter: 2000n })).version, 4);
+  assert.deepEqual(store.v4, new Set([aliceHex]));
+  const older = [
+    ['the capture rewritten', asV2(captured[1]), 2],
+    ['a new version 3 body', v3(7n, 3000n, 'old client'), 3],
+    ['version 1', sealRaw(null, textEncoder.encode('oldest'), alice, bob.publicKey), 1],
+  ];
+  for (const [name, body, version] of older) {
+    assert.equal(receive(body).refused, `a version ${version} body from an account that sends version 4`, name);
+  }
+  assert.equal(counters.downgrades, 3);
+  assert.equal(counters.downgradesFrom(aliceHex), 3);
+
+  counters = await openCounters(store);
+  for (const [name, body] of older) assert.match(receive(body).refused, /from an account that sends version 4/, `${name}, after a reload`);
+  // Another account is judged on its own; a reflected old body is still named reflected.
+  assert.equal(receive(v3(1n, 1n, 'carol', carol), carol).verdict, 'verified');
+  const back = sealRaw(3, plainV3(bob.publicKey, alice.publicKey, { device: 1n, counter: 5n }, textEncoder.encode('yours')), bob, alice.publicKey);
+  assert.equal(receive(back).reflected, true);
+});
+
+test('counters: version 4 marks are bounded, the stalest forgotten in the store too', async () => {
+  const store = new MemoryCounterStore();
+  const counters = await openCounters(store);
+  const account = (i) => i.toString(16).padStart(64, '0');
+  for (let i = 0; i <= MAX_V4_MARKS; i++) counters.markV4(account(i));
+  assert.equal(store.v4.size, MAX_V4_MARKS);
+  assert.ok(!counters.spokeV4(account(0)) && !store.v4.has(account(0)));
+  assert.ok(counters.spokeV4(account(1)) && counters.spokeV4(account(MAX_V4_MARKS)));
+});
+
+test('receipts: gathered per account, one a second, at most 64 pairs, read apart from delivered', () => {
+  const batcher = new ReceiptBatcher();
+  const [bob, carol] = ['bb'.repeat(32), 'cc'.repeat(32)];
+  const stamp = (n) => ({ device: 9n, counter: BigInt(n) });
+  const stamps = (from, to) => Array.from({ length: to - from }, (_, i) => stamp(from + i));
+  for (let n = 0; n < 100; n++) batcher.accepted(bob, stamp(n), 0);
+  batcher.accepted(bob, stamp(5), 0); // named once
+  batcher.accepted(carol, stamp(1), 50);
+  batcher.read(bob, stamp(3));
+  const steps = [
+    // now, what due(now) gives
+    [0, []],
+    [99, []],
+    [100, [{ to: bob, kind: 'delivered', pairs: stamps(0, 64) }]],
+    [150, [{ to: carol, kind: 'delivered', pairs: [stamp(1)] }]],
+    [1099, []],
+    [1100, [{ to: bob, kind: 'delivered', pairs: stamps(64, 100) }]],
+    [2100, [{ to: bob, kind: 'read', pairs: [stamp(3)] }]],
+    [5000, []],
+  ];
+  for (const [now, expected] of steps) {
+    if (now === 1099) assert.equal(batcher.nextDueIn(now), 1);
+    assert.deepEqual(batcher.due(now), expected, `at ${now} ms`);
+  }
+  assert.equal(batcher.nextDueIn(5000), null);
+  // After a quiet second the next text's receipt waits only for the gathering.
+  batcher.accepted(carol, stamp(2), 6000);
+  assert.equal(batcher.nextDueIn(6000), 100);
+  assert.deepEqual(batcher.due(6100), [{ to: carol, kind: 'delivered', pairs: [stamp(2)] }]);
+  // A flood waits bounded.
+  const flooded = new ReceiptBatcher({ maxWaiting: 70 });
+  for (let n = 0; n < 100; n++) flooded.accepted(bob, stamp(n), 0);
+  assert.equal(flooded.dropped, 30);
 });
 
 test('identity files: what relay-client writes, read back; damaged ones refused', () => {
@@ -512,4 +719,107 @@ test('a session acknowledges: 0 first, then what it handled after 100 ms or 64 m
   session.close();
   assert.deepEqual(counts(fromClient()), [72], 'and all of it before a clean close');
   assert.equal(timers.pending.size, 0);
+});
+
+const fixture = (name) => fs.readFileSync(new URL(`./fixtures/${name}`, import.meta.url), 'utf8');
+
+// The safety number's digits of one key, written apart from the module with Node's own SHA-512.
+function nodeSafetyDigits(key) {
+  let h = crypto.createHash('sha512').update(key).update('relay safety number', 'ascii').digest();
+  for (let i = 0; i < 5199; i++) h = crypto.createHash('sha512').update(h).update(key).digest();
+  let out = '';
+  for (let piece = 0; piece < 6; piece++) out += String(h.readUIntBE(piece * 5, 5) % 100000).padStart(5, '0');
+  return out;
+}
+
+test('safety numbers: the shared table, computed apart; the same in either order', () => {
+  const { pairs } = JSON.parse(fixture('safetyNumbers.json'));
+  for (const { seedA, seedB, keyA, keyB, digits } of pairs) {
+    const a = sodium.crypto_sign_seed_keypair(fromHex(seedA, 32)).publicKey;
+    const b = sodium.crypto_sign_seed_keypair(fromHex(seedB, 32)).publicKey;
+    assert.deepEqual([toHex(a), toHex(b)], [keyA, keyB]);
+    const [first, second] = Buffer.compare(Buffer.from(a), Buffer.from(b)) < 0 ? [a, b] : [b, a];
+    assert.equal(nodeSafetyDigits(first) + nodeSafetyDigits(second), digits, 'the table holds');
+    assert.equal(safetyNumber(a, b), digits);
+    assert.equal(safetyNumber(b, a), digits);
+  }
+  assert.equal(groupSafetyNumber(pairs[0].digits), pairs[0].digits.match(/.{5}/g).join(' '));
+  assert.match(groupSafetyNumber(pairs[0].digits), /^(\d{5} ){11}\d{5}$/);
+  assert.throws(() => safetyNumber(new Uint8Array(31), new Uint8Array(32)), RangeError);
+});
+
+test('sealed identity files: round trip, the shared file, a wrong passphrase, and limits out of bounds', () => {
+  const id = generateIdentity();
+  const text = formatSealedIdentityFile(id, 'tr0ub4dor & 3');
+  assert.ok(!text.includes(toHex(id.secretKey)) && !text.includes(toHex(id.secretKey.subarray(0, 32))));
+  assert.match(text, /^# relay identity: the private key is sealed under a passphrase\n\[keys\]\npublic = '[0-9a-f]{64}'\n\n\[sealed\]\nkdf = 'argon2id13'\nops = '2' +# [^\n]*\nmem = '67108864' +# [^\n]*\nsalt = '[0-9a-f]{32}'\nnonce = '[0-9a-f]{48}'\nprivate = '[0-9a-f]{160}'\n$/);
+  const parsed = parseIdentityFile(text);
+  assert.deepEqual([parsed.secretKey, parsed.publicKey, parsed.sealed.ops, parsed.sealed.mem], [undefined, id.publicKey, 2, 67108864]);
+  assert.deepEqual(unsealIdentity(parsed, 'tr0ub4dor & 3'), id);
+  assert.throws(() => unsealIdentity(parsed, 'tr0ub4dor & 4'), { message: 'wrong passphrase' });
+
+  // The file this module wrote once, which relay-client's tests open too.
+  const shared = parseIdentityFile(fixture('sealed-identity.toml'));
+  const seven = sodium.crypto_sign_seed_keypair(new Uint8Array(32).fill(7));
+  assert.deepEqual(unsealIdentity(shared, 'correct horse'), { publicKey: seven.publicKey, secretKey: seven.privateKey });
+
+  const field = (name, value) => text.replace(new RegExp(`^${name} = .*$`, 'm'), `${name} = ${value}`);
+  const bad = [
+    // what is changed, the file, the one line said (when parsing, or else when unsealing)
+    ['ops 0', field('ops', "'0'"), /^sealed ops 0 is outside 1 to 16$/],
+    ['ops 17', field('ops', '17'), /^sealed ops 17 is outside 1 to 16$/],
+    ['mem under 8 KiB', field('mem', "'8191'"), /^sealed mem 8191 is outside 8192 to 1073741824$/],
+    ['mem over 1 GiB', field('mem', "'1073741825'"), /^sealed mem 1073741825 is outside/],
+    ['mem not a number', field('mem', "'64M'"), /^sealed mem must be a decimal number$/],
+    ['another kdf', field('kdf', "'scrypt'"), /^sealed kdf 'scrypt' is not argon2id13$/],
+    ['short salt', field('salt', "'00'"), /^sealed salt must be 32 hexadecimal digits$/],
+    ['no nonce', text.replace(/^nonce = .*\n/m, ''), /^not a sealed identity file: \[sealed\] needs nonce$/],
+    ['private also in clear', text.replace('[keys]\n', `[keys]\nprivate = '${toHex(id.secretKey)}'\n`), /holds its private key in \[sealed\] only/],
+    ['another public key (the additional data)', field('public', `'${toHex(generateIdentity().publicKey)}'`), /^wrong passphrase$/],
+    ['a changed private key', field('private', `'${'0'.repeat(160)}'`), /^wrong passphrase$/],
+    ['other limits than sealed with', field('ops', "'3'"), /^wrong passphrase$/],
+  ];
+  for (const [name, file, reason] of bad) {
+    assert.throws(() => unsealIdentity(parseIdentityFile(file), 'tr0ub4dor & 3'), (error) => reason.test(error.message), name);
+  }
+  // A plain file still reads as before, also with the integer form of TOML elsewhere.
+  assert.deepEqual(parseIdentityFile(formatIdentityFile(id)), id);
+});
+
+test('history: entries sealed under the identity\'s key open with it only', () => {
+  const { alice, bob } = identities();
+  const key = historyKey(alice);
+  assert.equal(key.length, 32);
+  assert.deepEqual(historyKey({ secretKey: alice.secretKey.slice() }), key, 'from the seed alone');
+  const entry = { peer: toHex(bob.publicKey), text: 'see you at six', stamp: { device: 0xfffffffffffffffen, counter: 5n }, mark: 'read' };
+  const sealed = sealEntry(key, entry);
+  assert.ok(!Buffer.from(sealed).includes(Buffer.from('see you at six')));
+  assert.deepEqual(openEntry(key, sealed), { ...entry, stamp: { device: '18446744073709551614', counter: '5' } });
+  assert.notDeepEqual(sealEntry(key, entry), sealed, 'a fresh nonce each time');
+  const changed = sealed.slice();
+  changed[30] ^= 1;
+  for (const [name, k, bytes] of [['another identity', historyKey(bob), sealed], ['changed', key, changed], ['cut', key, sealed.subarray(0, 39)], ['none', key, null]]) {
+    assert.equal(openEntry(k, bytes), null, name);
+  }
+});
+
+test('measure: version 4 against version 3 per message, and unlocking a sealed identity', () => {
+  const { alice, bob } = identities();
+  const text = textEncoder.encode('x'.repeat(200));
+  const rounds = 300;
+  const perMessage = (seal) => {
+    const start = performance.now();
+    for (let i = 0; i < rounds; i++) {
+      const stamp = { device: 1n, counter: BigInt(i) };
+      assert.ok(openPersonal(seal(stamp), bob, alice.publicKey));
+    }
+    return ((performance.now() - start) * 1000) / rounds;
+  };
+  const v3 = perMessage((stamp) => sealRaw(3, plainV3(alice.publicKey, bob.publicKey, stamp, text), alice, bob.publicKey));
+  const v4 = perMessage((stamp) => sealText(text, alice, bob.publicKey, stamp));
+  console.log(`seal and open, 200-byte text, Node: version 4 ${v4.toFixed(0)} µs, version 3 ${v3.toFixed(0)} µs per message`);
+  const parsed = parseIdentityFile(fixture('sealed-identity.toml'));
+  const start = performance.now();
+  unsealIdentity(parsed, 'correct horse');
+  console.log(`unlocking a sealed identity (interactive limits: ops 2, 64 MiB), Node: ${(performance.now() - start).toFixed(0)} ms`);
 });

@@ -1,12 +1,30 @@
 // The state that makes personal messages fresh, kept by a store so that it outlasts the
-// page: this device's id and last counter, and the highest counter received from each
-// sending device. In the browser the store is IndexedDB (one device per browser profile,
-// shared by its tabs under a lock); tests use the memory store below.
+// page: this device's id and last counter, the highest counter received from each sending
+// device, and the accounts that sent a version 4 body (from then on their older versions
+// are refused: a relay could otherwise hand over old captured bodies, or a version 3 body
+// rewritten as version 2, which would open as a new message). In the browser the store is
+// IndexedDB (one device per browser profile, shared by its tabs under a lock); tests use
+// the memory store below.
+//
+// The store:
+//   load() -> { device, sent, seen: [{ sender, device, counter }] least recently heard
+//              from first, v4: [sender] }           (v4 may be missing: none marked yet)
+//   updateSending(fn) -> the result of fn(current) once saved, under a lock
+//   saveSeen(sender, device, counter), forgetSeen(sender, device)
+//   saveV4(sender)                                  an account's first version 4 body
+//   forgetV4(sender)                                optional: a mark dropped to keep the bound
+// Senders are account keys in lower-case hexadecimal, devices and counters BigInts.
+// What the store keeps stays within the receive state's bounds: a device dropped there,
+// when loading or later, is deleted from the store too; marks are bounded the same way.
 //
 // Every live session of an account receives each message, so two tabs legitimately see
 // the same counters: each judges against what it has received itself, above the floors
 // read when it started.
-import { deviceKey, ReceiveState } from './receiveState.js';
+import { CONTACT_DEVICES, deviceKey, ReceiveState, STRANGER_DEVICES } from './receiveState.js';
+
+// As many accounts as the receive state keeps devices: a mark forgotten only lets that
+// account's older versions in again.
+export const MAX_V4_MARKS = CONTACT_DEVICES + STRANGER_DEVICES;
 
 export function nowMicroseconds() {
   // performance.timeOrigin + now() is finer than Date.now() where the browser allows it.
@@ -25,16 +43,13 @@ export function newDeviceId(randomBytes) {
 }
 
 export class MessageCounters {
-  // store: { load() -> { device, sent, seen: [{ sender, device, counter }] least recently
-  //            heard from first },
-  //          updateSending(fn) -> the result of fn(current) once saved, under a lock,
-  //          saveSeen(sender, device, counter), forgetSeen(sender, device) }
-  // What the store keeps stays within the receive state's bounds: a device dropped there,
-  // when loading or later, is deleted from the store too.
+  // store: as above.
   static async open(store, contacts, randomBytes) {
     const counters = new MessageCounters(store, contacts, randomBytes);
     const state = await store.load();
     for (const { sender, device, counter } of state.seen) counters.received.raiseFloor(sender, BigInt(device), BigInt(counter));
+    for (const sender of state.v4 ?? []) counters.rememberV4(sender);
+    counters.device = state.device ? BigInt(state.device) : 0n;
     return counters;
   }
 
@@ -42,6 +57,43 @@ export class MessageCounters {
     this.store = store;
     this.received = new ReceiveState(contacts, { onForget: (sender, device) => store.forgetSeen(sender, device) });
     this.randomBytes = randomBytes;
+    this.device = 0n; // this device's id once known: its own copies are dropped
+    this.v4 = new Map(); // sender -> older bodies refused since the mark, least recently marked first
+    this.downgrades = 0; // older bodies refused from marked accounts, in all
+  }
+
+  // Records that `senderHex` sent a version 4 body that was accepted; the mark is saved the
+  // first time.
+  markV4(senderHex) {
+    const known = this.v4.has(senderHex);
+    this.rememberV4(senderHex);
+    if (!known) this.store.saveV4(senderHex);
+  }
+
+  spokeV4(senderHex) {
+    return this.v4.has(senderHex);
+  }
+
+  // An older body from a marked account, refused: counted.
+  refusedDowngrade(senderHex) {
+    this.downgrades++;
+    if (this.v4.has(senderHex)) this.v4.set(senderHex, this.v4.get(senderHex) + 1);
+  }
+
+  // How many older bodies were refused from a marked account since this page started.
+  downgradesFrom(senderHex) {
+    return this.v4.get(senderHex) ?? 0;
+  }
+
+  rememberV4(senderHex) {
+    const refusedSince = this.v4.get(senderHex) ?? 0;
+    this.v4.delete(senderHex);
+    if (this.v4.size >= MAX_V4_MARKS) {
+      const stalest = this.v4.keys().next().value;
+      this.v4.delete(stalest);
+      this.store.forgetV4?.(stalest);
+    }
+    this.v4.set(senderHex, refusedSince);
   }
 
   // The stamp for the next message this device sends, already recorded.
@@ -57,6 +109,7 @@ export class MessageCounters {
       sent = now > sent ? now : sent + 1n;
       return { device, sent };
     });
+    this.device = sending.device;
     return { device: sending.device, counter: sending.sent };
   }
 
@@ -75,6 +128,7 @@ export class MemoryCounterStore {
   constructor() {
     this.sending = { device: 0n, sent: 0n };
     this.seen = new Map();
+    this.v4 = new Set();
     this.queue = Promise.resolve();
   }
 
@@ -85,6 +139,7 @@ export class MemoryCounterStore {
         const [sender, device] = key.split(':');
         return { sender, device: BigInt('0x' + device), counter };
       }),
+      v4: [...this.v4],
     };
   }
 
@@ -108,5 +163,13 @@ export class MemoryCounterStore {
 
   forgetSeen(sender, device) {
     this.seen.delete(deviceKey(sender, device));
+  }
+
+  saveV4(sender) {
+    this.v4.add(sender);
+  }
+
+  forgetV4(sender) {
+    this.v4.delete(sender);
   }
 }
