@@ -1,351 +1,104 @@
-// The page: identity, registration and login, contacts, conversations. Text that came from
-// the network is only ever put in the page as textContent (after escapeHostile), never as
-// markup, an attribute or a URL.
+// The page: identity (created, imported, exported, under a passphrase or not), registration
+// and login, contacts, sending. Text that came from the network is only ever put in the page
+// as textContent (after escapeHostile), never as markup, an attribute or a URL.
 import { sodiumReady } from '../protocol/sodium.js';
 import { toHex } from '../protocol/bytes.js';
 import {
-  formatContactsFile, formatIdentityFile, generateIdentity, parseContactsFile, parseIdentityFile,
+  formatContactsFile, formatIdentityFile, formatSealedIdentityFile, generateIdentity, parseContactsFile, parseIdentityFile, unsealIdentity,
 } from '../protocol/keyFiles.js';
 import { generateKeyExchange, makeInitial } from '../protocol/handshake.js';
 import { ACTION_REGISTER, TYPE_BROADCAST, TYPE_PERSONAL } from '../protocol/records.js';
-import { MessageCounters } from '../protocol/counters.js';
-import { Contacts } from '../protocol/contacts.js';
-import { broadcastBody, interpret, personalBody, WAITED_MS } from '../protocol/messages.js';
-import { escapeHostile } from '../protocol/safeText.js';
+import { broadcastBody, personalBody } from '../protocol/messages.js';
 import { openStorage } from './storage.js';
-import { Connection } from './connection.js';
 import { EXPECTED_HASHES, findProof } from './proof.js';
-
-const $ = (id) => document.getElementById(id);
-const BROADCAST = 'broadcast';
-// What the page holds: messages per conversation, and conversations with senders who are
-// not contacts (the least recently heard from go first).
-const MAX_MESSAGES = 1000;
-const MAX_STRANGERS = 200;
-
-const app = {
-  storage: null,
-  identity: null,
-  contacts: new Contacts(),
-  counters: null,
-  connection: null,
-  conversations: new Map(), // id (BROADCAST or a key in hex) -> { id, messages, unread }
-  current: BROADCAST,
-  proof: null,
-};
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
-function pad(n, width = 2) {
-  return String(n).padStart(width, '0');
-}
-
-function clock(date) {
-  return `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
-}
-
-// "14:02:07" on the day it is shown, "2026-12-12 22:15" before.
-function when(date, now = new Date()) {
-  const sameDay = date.toDateString() === now.toDateString();
-  if (sameDay) return clock(date);
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`;
-}
-
-function shortKey(hex) {
-  return `${hex.slice(0, 12)}…`;
-}
-
-function titleOf(id) {
-  if (id === BROADCAST) return 'Broadcast room';
-  return app.contacts.nameOf(id) ?? shortKey(id);
-}
-
-function say(id, text, ok = false) {
-  const node = $(id);
-  node.textContent = text;
-  node.classList.toggle('ok', ok);
-}
-
-// ---- connection state ----
-
-const STATE_TEXT = {
-  offline: () => 'Not connected',
-  connecting: () => 'Connecting…',
-  online: () => 'Connected',
-  waiting: (d) => `Connection lost (${d.reason}); trying again in ${Math.ceil(d.retryInMs / 1000)} s`,
-  refused: (d) => `Not connected: ${d.reason}`,
-};
-
-function showState(state, detail) {
-  const node = $('connection-state');
-  node.dataset.state = state;
-  node.textContent = STATE_TEXT[state](detail);
-  $('retry-now').hidden = state !== 'waiting';
-  const online = state === 'online';
-  const active = state !== 'offline' && state !== 'refused';
-  $('login').hidden = active;
-  $('register').hidden = active;
-  $('logout').hidden = !active;
-  if (online) {
-    // Reloading the page logs in again by itself from now on.
-    app.storage.put('settings', 'registered', true);
-    if (detail.registered) say('identity-message', 'Registered: this identity now has an account on the server.', true);
-  }
-  if (state === 'refused') {
-    say('identity-message', app.registering
-      ? 'The server refused the registration. If this identity is registered already, log in instead.'
-      : 'The server refused the login. Is this identity registered on this server? Register it first.');
-  }
-  if (state !== 'connecting') app.registering = false;
-}
-
-// ---- conversations ----
-
-function conversation(id) {
-  let c = app.conversations.get(id);
-  if (!c) {
-    c = { id, messages: [], unread: 0 };
-    app.conversations.set(id, c);
-  }
-  return c;
-}
-
-function renderConversations() {
-  const list = $('conversations');
-  list.replaceChildren();
-  const ids = new Set([BROADCAST, ...app.contacts.list().map((c) => c.key)]);
-  for (const id of app.conversations.keys()) ids.add(id);
-  for (const id of ids) {
-    const c = conversation(id);
-    const li = el('li');
-    const open = el('button', 'open');
-    open.type = 'button';
-    open.append(el('span', '', titleOf(id)));
-    if (c.unread > 0) {
-      const badge = el('span', 'unread', String(c.unread));
-      badge.append(el('span', 'visually-hidden', ' unread'));
-      open.append(badge);
-    }
-    if (id === app.current) open.setAttribute('aria-current', 'true');
-    open.addEventListener('click', () => selectConversation(id));
-    li.append(open);
-    const name = id === BROADCAST ? null : app.contacts.nameOf(id);
-    if (name !== null) {
-      const remove = el('button', 'quiet', 'Remove');
-      remove.type = 'button';
-      remove.append(el('span', 'visually-hidden', ` ${name}`));
-      remove.addEventListener('click', () => removeContact(name));
-      li.append(remove);
-    } else if (id !== BROADCAST) {
-      const add = el('button', 'quiet', 'Name…');
-      add.type = 'button';
-      add.append(el('span', 'visually-hidden', ' this sender'));
-      add.addEventListener('click', () => {
-        $('contact-key').value = id;
-        $('contact-name').focus();
-      });
-      li.append(add);
-    }
-    list.append(li);
-  }
-}
-
-function renderMessage(m) {
-  const li = el('li', m.mine ? 'mine' : '');
-  if (m.notice) {
-    li.append(el('span', 'meta', clock(m.received)));
-    li.append(el('span', 'notice', m.notice));
-    return li;
-  }
-  const who = m.mine ? 'You' : (m.name ?? shortKey(m.from));
-  let meta = who;
-  if (m.sent) {
-    meta += `, sent ${when(m.sent)}`;
-    if (!m.mine && m.received - m.sent > WAITED_MS) meta += ', waited on the server';
-  } else {
-    meta += `, ${when(m.received)}`;
-  }
-  if (m.verdict === 'unverified') meta += ', direction unverified';
-  li.append(el('span', 'meta', meta));
-  li.append(el('span', m.binary ? 'text binary' : 'text', m.text));
-  return li;
-}
-
-function renderMessages() {
-  const c = conversation(app.current);
-  const list = $('messages');
-  list.replaceChildren(...c.messages.map(renderMessage));
-  list.scrollTop = list.scrollHeight;
-  $('chat-heading').textContent = titleOf(app.current);
-  $('chat-peer').textContent = app.current === BROADCAST ? '' : app.current;
-  $('message-label').textContent = app.current === BROADCAST
-    ? 'Message to everyone (Enter sends, Shift+Enter starts a new line)'
-    : `Personal message to ${titleOf(app.current)} (Enter sends, Shift+Enter starts a new line)`;
-}
-
-function selectConversation(id) {
-  app.current = id;
-  conversation(id).unread = 0;
-  renderConversations();
-  renderMessages();
-  $('message-text').focus();
-}
-
-function isStranger(id) {
-  return id !== BROADCAST && app.contacts.nameOf(id) === null;
-}
-
-// Moves a stranger's conversation to the most recent end and drops the least recent
-// beyond MAX_STRANGERS (never the one on screen).
-function touchStranger(id) {
-  const c = app.conversations.get(id);
-  app.conversations.delete(id);
-  app.conversations.set(id, c);
-  let strangers = 0;
-  for (const other of app.conversations.keys()) if (isStranger(other)) strangers += 1;
-  for (const other of app.conversations.keys()) {
-    if (strangers <= MAX_STRANGERS) break;
-    if (other === app.current || !isStranger(other)) continue;
-    app.conversations.delete(other);
-    strangers -= 1;
-  }
-}
-
-function addMessage(id, message) {
-  const c = conversation(id);
-  if (isStranger(id)) touchStranger(id);
-  c.messages.push(message);
-  if (c.messages.length > MAX_MESSAGES) c.messages.shift();
-  const seen = id === app.current && !document.hidden;
-  if (!seen && !message.mine) c.unread += 1;
-  if (id === app.current) {
-    const list = $('messages');
-    const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
-    list.append(renderMessage(message));
-    while (list.childElementCount > MAX_MESSAGES) list.firstElementChild.remove();
-    if (atEnd || message.mine) list.scrollTop = list.scrollHeight;
-  }
-  renderConversations();
-  updateTitle();
-}
-
-function updateTitle() {
-  let unread = 0;
-  for (const c of app.conversations.values()) unread += c.unread;
-  document.title = unread > 0 ? `(${unread}) Relay` : 'Relay';
-}
-
-function onPacket(packet) {
-  const shown = interpret(packet, app.identity, app.contacts, app.counters);
-  if (!shown) return; // a copy of one already received: nothing to tell
-  if (shown.reflected) {
-    addMessage(shown.from, {
-      notice: 'Dropped a personal message: it is one of yours, sent back as if from them.',
-      received: shown.received,
-    });
-    return;
-  }
-  addMessage(shown.personal ? shown.from : BROADCAST, shown);
-}
+import { $, download, nextPaint, say } from './dom.js';
+import { BROADCAST } from './conversations.js';
+import { renderConversations, renderMessages, selectConversation, showAdded, titleOf, updateTitle } from './chatView.js';
+import { closeVerify, openVerify, recordVerified } from './verifyView.js';
+import { enter, leave, showConnectionState, showView } from './unlocked.js';
+import { lock, removePassphrase, renderPassphrase, savePassphrase, unlock } from './passphrase.js';
+import { app, hasPassphrase } from './state.js';
 
 // ---- identity ----
 
-// The stored contacts, less any that cannot stand (another tab may have stored the same key
-// under another name): those are named to the person rather than stopping the page.
-async function loadContacts() {
-  const contacts = new Contacts();
-  let stored = [];
-  try {
-    stored = await app.storage.loadContacts();
-  } catch (error) {
-    say('contact-message', `The stored contacts could not be read: ${error.message}`);
-    return contacts;
-  }
-  const skipped = [];
-  for (const { name, key } of stored) {
-    try {
-      contacts.add(name, String(key));
-    } catch (error) {
-      skipped.push(escapeHostile(`${name} (${error.message})`));
-    }
-  }
-  if (skipped.length > 0) say('contact-message', `Stored contacts left out: ${skipped.join('; ')}`);
-  return contacts;
-}
-
-async function setIdentity(identity) {
-  // The previous identity's connection must not outlive it.
-  app.connection?.stop();
-  app.connection = null;
-  app.identity = identity;
-  $('no-identity').hidden = Boolean(identity);
-  $('has-identity').hidden = !identity;
-  $('messenger').hidden = !identity;
-  if (!identity) return;
-  $('own-key').textContent = toHex(identity.publicKey);
-  app.contacts = await loadContacts();
-  app.counters = await MessageCounters.open(app.storage.counterStore(), app.contacts.keys(), (n) => crypto.getRandomValues(new Uint8Array(n)));
-  const known = Boolean(await app.storage.get('settings', 'registered'));
-  app.connection = new Connection(identity, { onState: showState, onPacket }, { known });
-  renderConversations();
-  renderMessages();
-  if (known) app.connection.start();
-  else showState('offline', {});
+async function useNewIdentity(form, identity, message) {
+  await app.storage.replaceIdentity(form);
+  app.form = form;
+  say('identity-message', message, true);
+  await enter(identity);
+  renderPassphrase();
 }
 
 async function createIdentity() {
   const identity = generateIdentity();
-  await app.storage.saveIdentity(identity);
-  await app.storage.remove('settings', 'registered');
-  say('identity-message', 'A new identity was created. Register it to get an account on this server.', true);
-  await setIdentity(identity);
+  await useNewIdentity({ identity }, identity, 'A new identity was created. Register it to get an account on this server.');
 }
+
+// A sealed file waits here while the person types its passphrase.
+let pendingImport = null;
 
 async function importIdentity(file) {
   try {
     if (file.size > 64 * 1024) throw new Error('that file is too large to be an identity file');
-    const identity = parseIdentityFile(await file.text());
-    app.connection?.stop();
-    await app.storage.saveIdentity(identity);
-    await app.storage.remove('settings', 'registered');
-    say('identity-message', 'Identity imported. Log in if it is registered on this server, or register it.', true);
-    await setIdentity(identity);
+    const parsed = parseIdentityFile(await file.text());
+    if (parsed.sealed) {
+      pendingImport = parsed;
+      $('import-unseal').hidden = false;
+      say('identity-message', 'This identity file is sealed under a passphrase: enter it to import the file.', true);
+      $('import-passphrase').focus();
+      return;
+    }
+    await useNewIdentity({ identity: parsed }, parsed, 'Identity imported. Log in if it is registered on this server, or register it.');
   } catch (error) {
     say('identity-message', `Could not import: ${error.message}`);
   }
 }
 
-// Offers text the page made itself as a file to save.
-function download(text, name) {
-  const blob = new Blob([text], { type: 'application/octet-stream' });
-  const link = document.createElement('a');
-  link.href = URL.createObjectURL(blob);
-  link.download = name;
-  document.body.append(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+// Kept sealed under the same passphrase, with the interactive limits whatever the file's.
+async function importSealed(event) {
+  event.preventDefault();
+  const passphrase = $('import-passphrase').value;
+  $('import-passphrase').value = '';
+  say('identity-message', 'Opening the file…', true);
+  await nextPaint();
+  let identity;
+  let sealedText;
+  try {
+    identity = unsealIdentity(pendingImport, passphrase);
+    sealedText = formatSealedIdentityFile(identity, passphrase);
+  } catch (error) {
+    say('identity-message', error.message === 'wrong passphrase' ? 'Wrong passphrase.' : `Could not import: ${error.message}`);
+    return;
+  }
+  cancelImport();
+  await useNewIdentity({ sealedText }, identity, 'Identity imported, kept sealed under its passphrase. Log in if it is registered on this server, or register it.');
+}
+
+function cancelImport() {
+  pendingImport = null;
+  $('import-passphrase').value = '';
+  $('import-unseal').hidden = true;
 }
 
 function exportIdentity() {
+  if (hasPassphrase()) {
+    download(app.form.sealedText, 'identity.toml');
+    say('identity-message', 'Exported as identity.toml, sealed under your passphrase (relay-client asks for it, or reads RELAY_PASSPHRASE_FILE).', true);
+    return;
+  }
   download(formatIdentityFile(app.identity), 'identity.toml');
-  say('identity-message', 'Exported as identity.toml: it holds your private key, keep it private (relay-client reads it with --identity).', true);
+  say('identity-message', 'Exported as identity.toml: it holds your private key in clear, keep it private (relay-client reads it with --identity).', true);
 }
 
 async function forgetIdentity() {
-  if (!window.confirm('Forget this identity? Without an exported copy its account is lost for good.')) return;
-  app.connection?.stop();
-  app.connection = null;
+  if (!window.confirm('Forget this identity, its contacts and its history? Without an exported copy its account is lost for good.')) return;
+  leave();
   await app.storage.forgetIdentity();
-  await app.storage.remove('settings', 'registered');
-  app.conversations.clear();
+  app.form = null;
   say('identity-message', 'The identity was removed from this browser.', true);
-  await setIdentity(null);
+  say('lock-message', '', true);
+  showView('none');
+  showConnectionState('offline', {});
 }
 
 async function copyKey() {
@@ -392,25 +145,34 @@ async function register() {
     if (!$('identity-message').textContent) say('identity-message', 'Registration cancelled.', true);
     return;
   }
+  // Locked while the proof ran: nothing to register.
+  if (!app.connection) return;
   app.registering = true;
   app.connection.start({ initial: proved, kx });
 }
 
-function cancelProof() {
-  app.proof?.cancel();
-}
+// ---- contacts ----
 
-// ---- contacts and sending ----
+async function keepContact(name, key) {
+  if (key === toHex(app.identity.publicKey)) throw new Error('that is your own key');
+  app.contacts.add(name, key);
+  const row = { name, key: key.toLowerCase(), verified: null };
+  try {
+    await app.contactStore.save(row);
+  } catch (error) {
+    app.contacts.remove(name);
+    throw error;
+  }
+  app.contactRows.set(name, row);
+  app.counters.received.setContact(row.key, true);
+}
 
 async function addContact(event) {
   event.preventDefault();
   const name = $('contact-name').value.trim();
   const key = $('contact-key').value.trim().toLowerCase();
   try {
-    if (app.identity && key === toHex(app.identity.publicKey)) throw new Error('that is your own key');
-    app.contacts.add(name, key);
-    app.counters.received.setContact(key, true);
-    await app.storage.put('contacts', name, key);
+    await keepContact(name, key);
     $('contact-name').value = '';
     $('contact-key').value = '';
     say('contact-message', `Added ${name}.`, true);
@@ -430,10 +192,7 @@ async function importContacts(file) {
     const skipped = [];
     for (const { name, key } of entries) {
       try {
-        if (key === toHex(app.identity.publicKey)) throw new Error('own key');
-        app.contacts.add(name, key);
-        app.counters.received.setContact(key, true);
-        await app.storage.put('contacts', name, key);
+        await keepContact(name, key);
         added += 1;
       } catch {
         skipped.push(name);
@@ -455,15 +214,43 @@ function exportContacts() {
 async function removeContact(name) {
   const key = app.contacts.resolve(name);
   if (!window.confirm(`Remove the contact ${name}?`)) return;
+  await app.contactStore.remove(name);
   app.contacts.remove(name);
+  app.contactRows.delete(name);
   app.counters.received.setContact(key, false);
-  await app.storage.remove('contacts', name);
-  if (conversation(key).messages.length === 0) app.conversations.delete(key);
-  if (app.current === key && !app.conversations.has(key)) app.current = BROADCAST;
+  app.conversations.forgetIfEmpty(key);
+  if (app.current === key && !app.conversations.has(key)) {
+    app.current = BROADCAST;
+    app.conversations.current = BROADCAST;
+    closeVerify();
+  }
   say('contact-message', `Removed ${name}.`, true);
   renderConversations();
   renderMessages();
 }
+
+// ---- history ----
+
+async function clearHistory() {
+  const title = titleOf(app.current);
+  if (!window.confirm(`Clear the history of ${title} on this browser?`)) return;
+  await app.conversations.clear(app.current);
+  say('contact-message', `The history of ${title} was cleared.`, true);
+  renderConversations();
+  renderMessages();
+  updateTitle();
+}
+
+async function clearAllHistory() {
+  if (!window.confirm('Clear the history of every conversation on this browser?')) return;
+  await app.conversations.clearAll();
+  say('contact-message', 'All history was cleared.', true);
+  renderConversations();
+  renderMessages();
+  updateTitle();
+}
+
+// ---- sending ----
 
 async function send(event) {
   event.preventDefault();
@@ -478,14 +265,27 @@ async function send(event) {
   // Taken before any wait: a second Enter then finds nothing to send, and what is typed
   // meanwhile is not wiped afterwards.
   box.value = '';
+  const me = toHex(app.identity.publicKey);
   try {
     if (to === BROADCAST) {
       app.connection.send(TYPE_BROADCAST, new Uint8Array(32), broadcastBody(text));
-      addMessage(BROADCAST, { mine: true, text, received: new Date(), sent: null });
+      const entry = {
+        conversation: BROADCAST, id: toHex(crypto.getRandomValues(new Uint8Array(16))), mine: true, elsewhere: false, from: me, text,
+        binary: false, sent: null, received: Date.now(), device: null, counter: null, version: null, verdict: null, mark: null, readOwed: false,
+      };
+      if (app.conversations.add(entry).added) showAdded(BROADCAST, entry);
     } else {
-      const { to: key, body, stamp } = await personalBody(text, app.identity, to, app.counters);
+      const { to: key, body, copy, stamp } = await personalBody(text, app.identity, to, app.counters);
       app.connection.send(TYPE_PERSONAL, key, body);
-      addMessage(to, { mine: true, text, received: new Date(), sent: new Date(Number(stamp.counter / 1000n)) });
+      // The copy goes to my own account, for my other devices; this one drops it by its device.
+      app.connection.send(TYPE_PERSONAL, app.identity.publicKey, copy);
+      const sent = Number(stamp.counter / 1000n);
+      const entry = {
+        conversation: to, id: `${me}:${stamp.device}:${stamp.counter}`, mine: true, elsewhere: false, from: me, text, binary: false,
+        sent, received: Date.now(), device: stamp.device.toString(), counter: stamp.counter.toString(), version: 4, verdict: 'verified',
+        mark: null, readOwed: false,
+      };
+      if (app.conversations.add(entry).added) showAdded(to, entry);
     }
     say('composer-message', '', true);
   } catch (error) {
@@ -497,38 +297,54 @@ async function send(event) {
 
 // ---- start ----
 
-async function main() {
-  await sodiumReady();
-  try {
-    app.storage = await openStorage();
-  } catch (error) {
-    say('identity-message', `This browser refuses to keep data for the page (${error.message}); nothing can be stored.`);
-    throw error;
-  }
-  $('create-identity').addEventListener('click', () => createIdentity());
-  $('import-identity').addEventListener('change', (e) => {
+function onFile(id, handle) {
+  $(id).addEventListener('change', (e) => {
     const file = e.target.files[0];
     e.target.value = '';
-    if (file) importIdentity(file);
+    if (file) handle(file);
   });
+}
+
+function wire() {
+  $('create-identity').addEventListener('click', () => createIdentity());
+  onFile('import-identity', importIdentity);
+  $('import-unseal').addEventListener('submit', (e) => importSealed(e));
+  $('import-cancel').addEventListener('click', () => {
+    cancelImport();
+    say('identity-message', '', true);
+  });
+  $('locked').addEventListener('submit', (e) => unlock(e).then(renderPassphrase));
+  $('forget-locked').addEventListener('click', () => forgetIdentity());
+  $('lock').addEventListener('click', lock);
+  $('passphrase-form').addEventListener('submit', (e) => savePassphrase(e));
+  $('remove-passphrase').addEventListener('click', () => removePassphrase());
   $('export-identity').addEventListener('click', exportIdentity);
   $('forget-identity').addEventListener('click', () => forgetIdentity());
   $('copy-key').addEventListener('click', () => copyKey());
   $('register').addEventListener('click', () => register());
-  $('proof-cancel').addEventListener('click', cancelProof);
-  $('login').addEventListener('click', () => app.connection.start());
+  $('proof-cancel').addEventListener('click', () => app.proof?.cancel());
+  $('login').addEventListener('click', () => app.connection?.start());
   $('logout').addEventListener('click', () => {
-    app.connection.stop();
+    app.connection?.stop();
     app.storage.remove('settings', 'registered');
   });
   $('retry-now').addEventListener('click', () => app.connection?.retryNow());
   $('add-contact').addEventListener('submit', (e) => addContact(e));
-  $('import-contacts').addEventListener('change', (e) => {
-    const file = e.target.files[0];
-    e.target.value = '';
-    if (file) importContacts(file);
-  });
+  onFile('import-contacts', importContacts);
   $('export-contacts').addEventListener('click', exportContacts);
+  document.addEventListener('relay:remove-contact', (e) => removeContact(e.detail));
+  document.addEventListener('relay:conversation', closeVerify);
+  $('read-receipts').addEventListener('change', (e) => {
+    app.readReceipts = e.target.checked;
+    app.storage.put('settings', 'readReceipts', app.readReceipts);
+    if (app.readReceipts) app.receipts?.shown(app.current);
+  });
+  $('clear-history').addEventListener('click', () => clearHistory());
+  $('clear-all-history').addEventListener('click', () => clearAllHistory());
+  $('open-verify').addEventListener('click', openVerify);
+  $('close-verify').addEventListener('click', closeVerify);
+  $('they-match').addEventListener('click', () => recordVerified(true));
+  $('unverify').addEventListener('click', () => recordVerified(false));
   $('composer').addEventListener('submit', (e) => send(e));
   $('message-text').addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
@@ -537,15 +353,32 @@ async function main() {
     }
   });
   document.addEventListener('visibilitychange', () => {
-    if (!document.hidden && app.identity) {
-      conversation(app.current).unread = 0;
-      renderConversations();
-      updateTitle();
-    }
+    if (document.hidden || !app.conversations) return;
+    app.conversations.get(app.current).unread = 0;
+    renderConversations();
+    updateTitle();
+    app.receipts?.shown(app.current);
   });
   window.addEventListener('online', () => app.connection?.retryNow());
-  showState('offline', {});
-  await setIdentity(await app.storage.loadIdentity());
+}
+
+async function main() {
+  await sodiumReady();
+  try {
+    app.storage = await openStorage();
+  } catch (error) {
+    say('identity-message', `This browser refuses to keep data for the page (${error.message}); nothing can be stored.`);
+    throw error;
+  }
+  wire();
+  showConnectionState('offline', {});
+  app.readReceipts = (await app.storage.get('settings', 'readReceipts')) === true;
+  $('read-receipts').checked = app.readReceipts;
+  app.form = await app.storage.loadIdentityForm();
+  if (!app.form) showView('none');
+  else if (hasPassphrase()) showView('locked');
+  else await enter(app.form.identity);
+  renderPassphrase();
   document.body.dataset.ready = 'true';
 }
 

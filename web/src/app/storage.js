@@ -1,29 +1,47 @@
-// What the page keeps in IndexedDB: the identity, the contacts, and the counters that
-// make personal messages fresh (this browser's device and last counter, the highest counter
-// received from each sending device). One database per origin and browser profile; its tabs
-// share the device, so its counter is taken under a Web Lock.
-
-import { deviceKey } from '../protocol/receiveState.js';
-
+// What the page keeps in IndexedDB, one database per origin and browser profile:
+//   settings  the identity (in clear, or only as the sealed identity file when a passphrase
+//             is set), whether it was registered, this browser's device and last counter,
+//             the read-receipt setting
+//   people    contacts and their verified keys        sealed under the history key
+//   heard     the highest counter from each device    sealed
+//   v4        accounts seen sending format 4          sealed
+//   history   each conversation's messages            sealed
+//   contacts, seen   what version 1 of this database kept in clear: moved into the sealed
+//             stores at the first unlock, then emptied
 const DB_NAME = 'relay-web';
-const DB_VERSION = 1;
+const DB_VERSION = 2;
+const STORES = ['settings', 'contacts', 'seen', 'people', 'heard', 'v4', 'history'];
+// Everything that belongs to one identity, dropped with it.
+const IDENTITY_STORES = ['contacts', 'seen', 'people', 'heard', 'v4', 'history'];
 
-function request(req) {
+export function request(req) {
   return new Promise((resolve, reject) => {
     req.onsuccess = () => resolve(req.result);
     req.onerror = () => reject(req.error);
   });
 }
 
+export function done(tx) {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error ?? new Error('the transaction was aborted'));
+  });
+}
+
 export async function openStorage() {
   const open = indexedDB.open(DB_NAME, DB_VERSION);
+  // Only adds stores: what version 1 kept stays, and is moved once it can be sealed.
   open.onupgradeneeded = () => {
     const db = open.result;
-    for (const name of ['settings', 'contacts', 'seen']) {
+    for (const name of STORES) {
       if (!db.objectStoreNames.contains(name)) db.createObjectStore(name);
     }
   };
-  return new Storage(await request(open));
+  const db = await request(open);
+  // A newer page in another tab upgrading the database: this one lets go rather than block it.
+  db.onversionchange = () => db.close();
+  return new Storage(db);
 }
 
 class Storage {
@@ -38,25 +56,19 @@ class Storage {
   async put(store, key, value) {
     const tx = this.db.transaction(store, 'readwrite');
     tx.objectStore(store).put(value, key);
-    return new Promise((resolve, reject) => {
-      tx.oncomplete = () => resolve();
-      tx.onerror = () => reject(tx.error);
-    });
+    return done(tx);
   }
 
   async remove(store, key) {
     const tx = this.db.transaction(store, 'readwrite');
     tx.objectStore(store).delete(key);
-    return new Promise((resolve, reject) => {
-      tx.oncomplete = () => resolve();
-      tx.onerror = () => reject(tx.error);
-    });
+    return done(tx);
   }
 
   async clear(store) {
     const tx = this.db.transaction(store, 'readwrite');
     tx.objectStore(store).clear();
-    return new Promise((resolve) => { tx.oncomplete = () => resolve(); });
+    return done(tx);
   }
 
   async entries(store) {
@@ -65,83 +77,39 @@ class Storage {
     return keys.map((key, i) => [key, values[i]]);
   }
 
-  // The identity as two byte arrays, or null.
-  async loadIdentity() {
+  // { identity } in clear, { sealedText } (the sealed identity file), or null.
+  async loadIdentityForm() {
+    const sealedText = await this.get('settings', 'sealedIdentity');
+    if (typeof sealedText === 'string') return { sealedText };
     const stored = await this.get('settings', 'identity');
     if (!stored) return null;
-    return { publicKey: new Uint8Array(stored.publicKey), secretKey: new Uint8Array(stored.secretKey) };
+    return { identity: { publicKey: new Uint8Array(stored.publicKey), secretKey: new Uint8Array(stored.secretKey) } };
   }
 
-  async saveIdentity(identity) {
-    await this.put('settings', 'identity', { publicKey: identity.publicKey.slice(), secretKey: identity.secretKey.slice() });
-    // Another identity's freshness state says nothing of this one's senders.
-    await this.clear('seen');
+  // Keeps the identity in one form only, in one transaction: never both, never neither.
+  async saveIdentityForm({ identity = null, sealedText = null }) {
+    const tx = this.db.transaction('settings', 'readwrite');
+    const settings = tx.objectStore('settings');
+    if (sealedText !== null) {
+      settings.put(sealedText, 'sealedIdentity');
+      settings.delete('identity');
+    } else {
+      settings.put({ publicKey: identity.publicKey.slice(), secretKey: identity.secretKey.slice() }, 'identity');
+      settings.delete('sealedIdentity');
+    }
+    return done(tx);
+  }
+
+  // A new identity: nothing of the previous one's contacts, counters or history stays.
+  async replaceIdentity(form) {
+    await this.forgetIdentity();
+    await this.saveIdentityForm(form);
   }
 
   async forgetIdentity() {
-    await this.remove('settings', 'identity');
-    await this.clear('seen');
-  }
-
-  async loadContacts() {
-    return (await this.entries('contacts')).map(([name, key]) => ({ name, key }));
-  }
-
-  counterStore() {
-    return new IndexedDbCounterStore(this);
-  }
-}
-
-// The store MessageCounters asks for.
-class IndexedDbCounterStore {
-  constructor(storage) {
-    this.storage = storage;
-  }
-
-  // Rows of 'seen' are { counter, used (ms) }. Older pages stored the counter alone: being
-  // the sender's clock in microseconds, it stands in for when it was used. Handed over least
-  // recently used first, so the receive state's bounds drop the stalest, and forgetSeen
-  // deletes them here.
-  async load() {
-    const sending = (await this.storage.get('settings', 'sending')) ?? { device: '0', sent: '0' };
-    const seen = (await this.storage.entries('seen')).map(([key, value]) => {
-      const [sender, device] = key.split(':');
-      const row = typeof value === 'object' && value !== null ? value : { counter: value, used: Number(BigInt(value) / 1000n) };
-      return { sender, device: BigInt('0x' + device), counter: BigInt(row.counter), used: Number(row.used) || 0 };
-    });
-    seen.sort((a, b) => a.used - b.used);
-    return { device: BigInt(sending.device), sent: BigInt(sending.sent), seen };
-  }
-
-  async updateSending(fn) {
-    const update = async () => {
-      const stored = (await this.storage.get('settings', 'sending')) ?? { device: '0', sent: '0' };
-      const next = fn({ device: BigInt(stored.device), sent: BigInt(stored.sent) });
-      await this.storage.put('settings', 'sending', { device: next.device.toString(), sent: next.sent.toString() });
-      return next;
-    };
-    if (globalThis.navigator?.locks) return navigator.locks.request('relay-web-sending', update);
-    return update();
-  }
-
-  saveSeen(sender, device, counter) {
-    // Read and written in one transaction, so another tab's higher counter is never lowered.
-    try {
-      const tx = this.storage.db.transaction('seen', 'readwrite');
-      const store = tx.objectStore('seen');
-      const key = deviceKey(sender, device);
-      const read = store.get(key);
-      read.onsuccess = () => {
-        const old = read.result;
-        const stored = old === undefined ? 0n : BigInt(typeof old === 'object' && old !== null ? old.counter : old);
-        store.put({ counter: (stored > counter ? stored : counter).toString(), used: Date.now() }, key);
-      };
-    } catch {
-      // Kept in memory for this page all the same.
-    }
-  }
-
-  forgetSeen(sender, device) {
-    this.storage.remove('seen', deviceKey(sender, device)).catch(() => {});
+    const tx = this.db.transaction(['settings', ...IDENTITY_STORES], 'readwrite');
+    for (const name of IDENTITY_STORES) tx.objectStore(name).clear();
+    for (const key of ['identity', 'sealedIdentity', 'registered']) tx.objectStore('settings').delete(key);
+    return done(tx);
   }
 }

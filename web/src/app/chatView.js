@@ -1,0 +1,161 @@
+// The conversation list and the open conversation: names with their verified marks, unread
+// counts, messages with when they were sent and what became of mine (delivered, read), and
+// counted notices of bodies dropped.
+import { WAITED_MS } from '../protocol/messages.js';
+import { $, button, clock, el, shortKey, when } from './dom.js';
+import { BROADCAST, MAX_MESSAGES } from './conversations.js';
+import { app, isVerified } from './state.js';
+
+// Each message's item on screen, to redraw it when its mark changes.
+let shownItems = new WeakMap();
+
+export function titleOf(id) {
+  if (id === BROADCAST) return 'Broadcast room';
+  return app.contacts.nameOf(id) ?? shortKey(id);
+}
+
+function verifiedMark() {
+  const mark = el('span', 'verified', '✓ verified');
+  mark.title = 'The safety number was checked for this key';
+  return mark;
+}
+
+export function renderConversations() {
+  const list = $('conversations');
+  list.replaceChildren();
+  if (!app.conversations) return;
+  const ids = new Set([BROADCAST, ...app.contacts.list().map((c) => c.key)]);
+  for (const id of app.conversations.ids()) ids.add(id);
+  for (const id of ids) {
+    const c = app.conversations.get(id);
+    const li = el('li');
+    const open = button('', 'open');
+    open.append(el('span', '', titleOf(id)));
+    if (isVerified(id)) open.append(' ', verifiedMark());
+    if (c.unread > 0) {
+      const badge = el('span', 'unread', String(c.unread));
+      badge.append(el('span', 'visually-hidden', ' unread'));
+      open.append(badge);
+    }
+    if (id === app.current) open.setAttribute('aria-current', 'true');
+    open.addEventListener('click', () => selectConversation(id));
+    li.append(open);
+    const name = id === BROADCAST ? null : app.contacts.nameOf(id);
+    if (name !== null) {
+      const remove = button('Remove', 'quiet', ` ${name}`);
+      remove.addEventListener('click', () => document.dispatchEvent(new CustomEvent('relay:remove-contact', { detail: name })));
+      li.append(remove);
+    } else if (id !== BROADCAST) {
+      const add = button('Name…', 'quiet', ' this sender');
+      add.addEventListener('click', () => {
+        $('contact-key').value = id;
+        $('contact-name').focus();
+      });
+      li.append(add);
+    }
+    list.append(li);
+  }
+}
+
+const MARK_TEXT = { delivered: '✓ delivered', read: '✓✓ read' };
+
+export function renderMessage(m) {
+  const li = el('li', m.mine ? 'mine' : '');
+  shownItems.set(m, li);
+  if (m.notice) {
+    li.classList.add('notice-line');
+    li.append(el('span', 'meta', clock(new Date(m.received))));
+    const text = m.count === 1 ? `Dropped a personal message: ${m.text}.` : `Dropped ${m.count} personal messages: ${m.text}.`;
+    li.append(el('span', 'notice', text));
+    return li;
+  }
+  let meta = m.mine ? (m.elsewhere ? 'You, from another device' : 'You') : (app.contacts.nameOf(m.from) ?? shortKey(m.from));
+  if (m.sent !== null) {
+    meta += `, sent ${when(new Date(m.sent))}`;
+    if (!m.mine && m.received - m.sent > WAITED_MS) meta += ', waited on the server';
+  } else {
+    meta += `, ${when(new Date(m.received))}`;
+  }
+  if (m.verdict === 'unverified') meta += ', direction unverified';
+  li.append(el('span', 'meta', meta));
+  li.append(el('span', m.binary ? 'text binary' : 'text', m.text));
+  if (m.mark) li.append(el('span', `mark ${m.mark}`, MARK_TEXT[m.mark]));
+  return li;
+}
+
+// Redraws messages whose mark changed, where they are on screen.
+export function refreshMessages(entries) {
+  for (const entry of entries) {
+    const old = shownItems.get(entry);
+    if (old?.isConnected) old.replaceWith(renderMessage(entry));
+  }
+}
+
+export function renderHeading() {
+  const heading = $('chat-heading');
+  heading.replaceChildren(titleOf(app.current));
+  if (isVerified(app.current)) heading.append(' ', verifiedMark());
+  $('chat-peer').textContent = app.current === BROADCAST ? '' : app.current;
+  const contact = app.current !== BROADCAST && app.contacts.nameOf(app.current) !== null;
+  $('open-verify').hidden = !contact;
+  $('message-label').textContent = app.current === BROADCAST
+    ? 'Message to everyone (Enter sends, Shift+Enter starts a new line)'
+    : `Personal message to ${titleOf(app.current)} (Enter sends, Shift+Enter starts a new line)`;
+}
+
+export function renderMessages() {
+  const list = $('messages');
+  if (!app.conversations) {
+    list.replaceChildren();
+    return;
+  }
+  shownItems = new WeakMap();
+  const c = app.conversations.get(app.current);
+  list.replaceChildren(...c.messages.map(renderMessage));
+  list.scrollTop = list.scrollHeight;
+  renderHeading();
+}
+
+export function updateTitle() {
+  let unread = 0;
+  for (const c of app.conversations?.values() ?? []) unread += c.unread;
+  document.title = unread > 0 ? `(${unread}) Relay` : 'Relay';
+}
+
+export function selectConversation(id) {
+  app.current = id;
+  app.conversations.current = id;
+  app.conversations.get(id).unread = 0;
+  document.dispatchEvent(new CustomEvent('relay:conversation'));
+  renderConversations();
+  renderMessages();
+  app.receipts?.shown(id);
+  updateTitle();
+  $('message-text').focus();
+}
+
+// A message added to a conversation: shown if it is open, counted as unread if not seen.
+export function showAdded(id, message) {
+  const c = app.conversations.get(id);
+  const seen = id === app.current && !document.hidden;
+  if (!seen && !message.mine) c.unread += 1;
+  if (id === app.current) {
+    const list = $('messages');
+    const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
+    list.append(renderMessage(message));
+    while (list.childElementCount > MAX_MESSAGES) list.firstElementChild.remove();
+    if (atEnd || message.mine) list.scrollTop = list.scrollHeight;
+    if (seen) app.receipts?.shown(id);
+  }
+  renderConversations();
+  updateTitle();
+}
+
+// A counted notice line changed or was added.
+export function showNotice(id, line, added) {
+  if (added) {
+    showAdded(id, line);
+    return;
+  }
+  refreshMessages([line]);
+}

@@ -1,0 +1,144 @@
+// The identity in use: entering it opens its sealed contacts, counters and history and
+// connects; leaving it (Lock, Forget, another identity) goes offline and forgets all of it,
+// wiping the keys. Which part of the page shows follows: no identity, locked, or unlocked.
+import { toHex } from '../protocol/bytes.js';
+import { Contacts } from '../protocol/contacts.js';
+import { MessageCounters } from '../protocol/counters.js';
+import { escapeHostile } from '../protocol/safeText.js';
+import { $, say } from './dom.js';
+import { Connection } from './connection.js';
+import { ContactStore } from './contactStore.js';
+import { IndexedDbCounterStore } from './counterStore.js';
+import { BROADCAST, Conversations } from './conversations.js';
+import { HistoryStore } from './historyStore.js';
+import { onPacket } from './incoming.js';
+import { ReceiptSender } from './receiptSender.js';
+import { renderConversations, renderMessages, updateTitle } from './chatView.js';
+import { closeVerify } from './verifyView.js';
+import { Vault } from './vault.js';
+import { app, hasPassphrase } from './state.js';
+
+const STATE_TEXT = {
+  offline: () => 'Not connected',
+  connecting: () => 'Connecting…',
+  online: () => 'Connected',
+  waiting: (d) => `Connection lost (${d.reason}); trying again in ${Math.ceil(d.retryInMs / 1000)} s`,
+  refused: (d) => `Not connected: ${d.reason}`,
+};
+
+export function showConnectionState(state, detail) {
+  const node = $('connection-state');
+  node.dataset.state = state;
+  node.textContent = STATE_TEXT[state](detail);
+  $('retry-now').hidden = state !== 'waiting';
+  const active = state !== 'offline' && state !== 'refused';
+  $('login').hidden = active;
+  $('register').hidden = active;
+  $('logout').hidden = !active;
+  if (state === 'online') {
+    // Reloading the page logs in again by itself from now on.
+    app.storage.put('settings', 'registered', true);
+    if (detail.registered) say('identity-message', 'Registered: this identity now has an account on the server.', true);
+    app.receipts?.schedule();
+  }
+  if (state === 'refused') {
+    say('identity-message', app.registering
+      ? 'The server refused the registration. If this identity is registered already, log in instead.'
+      : 'The server refused the login. Is this identity registered on this server? Register it first.');
+  }
+  if (state !== 'connecting') app.registering = false;
+}
+
+// 'none' (no identity here), 'locked' or 'unlocked'.
+export function showView(view) {
+  $('no-identity').hidden = view !== 'none';
+  $('locked').hidden = view !== 'locked';
+  $('has-identity').hidden = view !== 'unlocked';
+  $('messenger').hidden = view !== 'unlocked';
+  $('lock').hidden = !(view === 'unlocked' && hasPassphrase());
+  document.body.dataset.view = view;
+}
+
+// The stored contacts, less any that cannot stand (another tab may have stored the same key
+// under another name): those are named to the person rather than stopping the page.
+async function loadContacts() {
+  app.contacts = new Contacts();
+  app.contactRows = new Map();
+  let stored = [];
+  try {
+    stored = await app.contactStore.load();
+  } catch (error) {
+    say('contact-message', `The stored contacts could not be read: ${error.message}`);
+    return;
+  }
+  const skipped = [];
+  for (const row of stored) {
+    try {
+      app.contacts.add(row.name, String(row.key));
+      app.contactRows.set(row.name, { name: row.name, key: String(row.key).toLowerCase(), verified: row.verified });
+    } catch (error) {
+      skipped.push(escapeHostile(`${row.name} (${error.message})`));
+    }
+  }
+  if (skipped.length > 0) say('contact-message', `Stored contacts left out: ${skipped.join('; ')}`);
+}
+
+async function loadHistory(history) {
+  try {
+    return await history.load();
+  } catch (error) {
+    say('identity-message', `The history could not be read: ${error.message}`);
+    return new Map();
+  }
+}
+
+export async function enter(identity) {
+  leave(identity);
+  app.identity = identity;
+  app.vault = new Vault(identity);
+  app.contactStore = new ContactStore(app.storage, app.vault);
+  $('own-key').textContent = toHex(identity.publicKey);
+  await loadContacts();
+  app.counters = await MessageCounters.open(new IndexedDbCounterStore(app.storage, app.vault), app.contacts.keys(), (n) => crypto.getRandomValues(new Uint8Array(n)));
+  const history = new HistoryStore(app.storage, app.vault);
+  let warned = false;
+  history.onError = (error) => {
+    if (!warned) say('identity-message', `The history could not be kept: ${error.message}`);
+    warned = true;
+  };
+  app.conversations = new Conversations(history, (id) => id !== BROADCAST && app.contacts.nameOf(id) === null);
+  app.conversations.restore(await loadHistory(history));
+  app.current = BROADCAST;
+  app.receipts = new ReceiptSender();
+  const known = Boolean(await app.storage.get('settings', 'registered'));
+  app.connection = new Connection(identity, { onState: showConnectionState, onPacket }, { known });
+  showView('unlocked');
+  renderConversations();
+  renderMessages();
+  if (known) app.connection.start();
+  else showConnectionState('offline', {});
+}
+
+// Forgets the identity and all it opened; the keys are wiped, not left to the collector
+// (unless they are `keep`'s, about to be entered again).
+export function leave(keep = null) {
+  app.connection?.stop();
+  app.connection = null;
+  app.receipts?.stop();
+  app.receipts = null;
+  if (app.identity && app.identity !== keep) app.identity.secretKey.fill(0);
+  app.identity = null;
+  app.vault?.wipe();
+  app.vault = null;
+  app.contactStore = null;
+  app.contacts = new Contacts();
+  app.contactRows = new Map();
+  app.counters = null;
+  app.conversations = null;
+  app.current = BROADCAST;
+  closeVerify();
+  $('own-key').textContent = '';
+  renderConversations();
+  renderMessages();
+  updateTitle();
+}
