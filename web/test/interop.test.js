@@ -13,7 +13,9 @@ import { makeInitial, generateKeyExchange, proofHolds } from '../src/protocol/ha
 import { ACTION_LOGIN, ACTION_REGISTER } from '../src/protocol/records.js';
 import { MessageCounters, MemoryCounterStore } from '../src/protocol/counters.js';
 import { Contacts } from '../src/protocol/contacts.js';
-import { interpret, personalBody, broadcastBody } from '../src/protocol/messages.js';
+import { interpret, personalBody, receiptBody, broadcastBody } from '../src/protocol/messages.js';
+import { hex64 } from '../src/protocol/bytes.js';
+import { plainV3, sealRaw } from './support/personalBodies.js';
 import { findProofThreads } from './support/proofThreads.js';
 import {
   binariesPresent, backgroundClient, connect, runClient, startServer, tempDir, waitFor,
@@ -181,6 +183,158 @@ test('messages that waited in the mailbox arrive at login with the time they wer
       await listener.stop();
     }
   } finally {
+    await server.stop();
+  }
+});
+
+// What a Node client made of a packet, as [kind, what that kind carries].
+function gist(shown) {
+  if (!shown) return null;
+  if (shown.refused) return ['refused', shown.refused];
+  if (shown.kind === 'copy') return ['copy', shown.copyTo, shown.text];
+  if (shown.pairs) return [shown.kind, shown.pairs];
+  return [shown.kind, shown.text];
+}
+
+const stampJson = (stamp) => ({ device: hex64(stamp.device), counter: String(stamp.counter) });
+const stampKey = (peer, { device, counter }) => `${peer}:${device}:${counter}`;
+
+// A Node client as the page is one: everything that arrives interpreted in order, and the
+// texts it knows as its own (sent by it, or learnt from a copy) for receipts to name.
+async function webDevice(identity, serverKey, contactList) {
+  const client = await connect(identity, serverKey, ACTION_LOGIN);
+  const device = {
+    client,
+    identity,
+    hex: toHex(identity.publicKey),
+    counters: await newCounters(),
+    contacts: new Contacts(contactList),
+    known: new Set(),
+    shown: [], // [{ shown, taken }], in arrival order; shown is null for what was dropped
+    update() {
+      while (this.shown.length < client.packets.length) {
+        const shown = interpret(client.packets[this.shown.length], identity, this.contacts, this.counters, {
+          knowsSent: (peer, dev, counter) => this.known.has(stampKey(peer, { device: dev, counter })),
+        });
+        if (shown?.kind === 'copy') this.known.add(stampKey(shown.copyTo, shown.stamp));
+        this.shown.push({ shown, taken: false });
+      }
+    },
+    // The first shown packet not taken yet that matches.
+    async take(predicate, what) {
+      const found = await waitFor(() => {
+        this.update();
+        return this.shown.find((s) => !s.taken && s.shown && predicate(s.shown));
+      }, 10000, what);
+      found.taken = true;
+      return found.shown;
+    },
+    async send(text, toHex) {
+      const sent = await personalBody(text, identity, toHex, this.counters);
+      client.session.sendPersonal(sent.to, sent.body);
+      client.session.sendPersonal(identity.publicKey, sent.copy);
+      this.known.add(stampKey(toHex, sent.stamp));
+      return sent;
+    },
+  };
+  return device;
+}
+
+test('every kind of version 4 body, made by relay-client and read by the web client, and the other way', { skip, timeout: 180000 }, async () => {
+  const dir = tempDir();
+  const bob = await keygen(dir, 'bob.toml');
+  const alice = generateIdentity();
+  const [aliceHex, bobHex] = [toHex(alice.publicKey), toHex(bob.publicKey)];
+  const server = await startServer(dir, { accounts: [alice.publicKey, bob.publicKey] });
+  const added = await runClient(dir, as('bob.toml', ['contacts', 'add', 'alice', aliceHex]));
+  assert.equal(added.status, 0, added.err);
+  const sessions = () => countOf(server.out(), ' ended handshake');
+  let listener = backgroundClient(dir, as('bob.toml', ['listen', '--json']));
+  let chat = null;
+  let web = {};
+  try {
+    await waitFor(() => sessions() >= 1, 10000, "bob's listen");
+    // Alice on the web client; and bob's account on the web client too, as his other device.
+    web = {
+      alice: await webDevice(alice, server.serverKey, [{ name: 'bob', key: bobHex }]),
+      bob: await webDevice(bob, server.serverKey, [{ name: 'alice', key: aliceHex }]),
+    };
+    const lineWith = async (predicate, what) => {
+      await waitFor(() => listener.lines().some(predicate), 10000, `listen's ${what} (err: ${listener.err})`);
+      return listener.lines().find(predicate);
+    };
+
+    // relay-client to the web client: a text, and its copy on bob's other device.
+    const fromTerminal = await runClient(dir, as('bob.toml', ['send', '--to', 'alice', 'from the terminal']));
+    assert.equal(fromTerminal.status, 0, fromTerminal.err);
+    const text = await web.alice.take((s) => s.kind === 'personal', 'the text');
+    assert.deepEqual([text.text, text.version, text.name], ['from the terminal', 4, 'bob']);
+    const copy = await web.bob.take((s) => s.kind === 'copy', 'the copy');
+    assert.deepEqual(gist(copy), ['copy', aliceHex, 'from the terminal']);
+    assert.deepEqual(copy.stamp, text.stamp, "a copy carries its text's stamp");
+    const terminalStamp = text.stamp;
+
+    // The web client's text: listen shows it with its stamp, and sends a delivered receipt.
+    const toBob = await web.alice.send('from the browser', bobHex);
+    const line = await lineWith((l) => l.text === 'from the browser', 'text');
+    assert.deepEqual([line.kind, line.version, line.device, line.counter, line.verified, line.name],
+      ['personal', 4, hex64(toBob.stamp.device), String(toBob.stamp.counter), 'verified', 'alice']);
+    const delivered = await web.alice.take((s) => s.kind === 'delivered', 'the delivered receipt');
+    assert.deepEqual([delivered.pairs, delivered.version], [[toBob.stamp], 4]);
+
+    // The web client's receipts, as listen prints them; bob's web client, which learnt the
+    // text from its copy, takes them too.
+    for (const kind of ['delivered', 'read']) {
+      const receipt = await receiptBody(kind, [terminalStamp], alice, bobHex, web.alice.counters);
+      web.alice.client.session.sendPersonal(bob.publicKey, receipt.body);
+      const got = await lineWith((l) => l.kind === kind, kind);
+      assert.deepEqual([got.from, got.covers, got.version], [aliceHex, [stampJson(terminalStamp)], 4], kind);
+      assert.deepEqual((await web.bob.take((s) => s.kind === kind, kind)).pairs, [terminalStamp]);
+    }
+    // A copy made by bob's web client, as listen prints it.
+    const otherDevice = await web.bob.send("from bob's browser", aliceHex);
+    const copied = await lineWith((l) => l.text === "from bob's browser", 'copy');
+    assert.deepEqual([copied.kind, copied.to, copied.from, copied.counter], ['copy', aliceHex, bobHex, String(otherDevice.stamp.counter)]);
+    assert.equal((await web.alice.take((s) => s.text === "from bob's browser", 'the text from bob\'s browser')).kind, 'personal');
+
+    // Refused by relay-client, one line each: a receipt for a text bob never sent, a version
+    // 3 body from alice after her version 4 ones, a copy from alice.
+    const refusals = () => countOf(listener.err, 'relay-client: refused');
+    const before = refusals();
+    const unknownReceipt = await receiptBody('read', [{ device: 5n, counter: 5n }], alice, bobHex, web.alice.counters);
+    const downgraded = sealRaw(3, plainV3(alice.publicKey, bob.publicKey, await web.alice.counters.next(), textEncoder.encode('old, after new')), alice, bob.publicKey);
+    for (const body of [unknownReceipt.body, downgraded]) web.alice.client.session.sendPersonal(bob.publicKey, body);
+    await waitFor(() => refusals() >= before + 2, 10000, `two refusals (err: ${listener.err})`);
+    assert.ok(!listener.out.includes('old, after new'));
+    await listener.stop();
+    listener = null;
+
+    // Read receipts come from chat --read-receipts, for what it showed.
+    const running = sessions();
+    chat = backgroundClient(dir, as('bob.toml', ['chat', '--read-receipts']));
+    await waitFor(() => sessions() > running, 10000, "bob's chat");
+    const forYou = await web.alice.send('for your eyes', bobHex);
+    await chat.waitFor('for your eyes');
+    for (const kind of ['delivered', 'read']) {
+      const receipt = await web.alice.take((s) => s.kind === kind && s.pairs.some((p) => p.counter === forYou.stamp.counter), `chat's ${kind} receipt`);
+      assert.deepEqual(receipt.pairs, [forYou.stamp], kind);
+    }
+
+    // The web client refuses a version 3 body from bob now that he sends version 4.
+    const old = sealRaw(3, plainV3(bob.publicKey, alice.publicKey, { device: 1n, counter: 1n }, textEncoder.encode('old')), bob, alice.publicKey);
+    web.bob.client.session.sendPersonal(alice.publicKey, old);
+    const refused = await web.alice.take((s) => s.refused, 'the refusal');
+    assert.match(refused.refused, /a version 3 body from an account that sends version 4/);
+    // Each device dropped the copies it made itself.
+    for (const device of [web.alice, web.bob]) {
+      device.update();
+      assert.ok(!device.shown.some((s) => s.shown?.kind === 'copy' && s.shown.stamp.device === device.counters.device), device.hex);
+    }
+  } finally {
+    web.alice?.client.close();
+    web.bob?.client.close();
+    await listener?.stop();
+    await chat?.stop();
     await server.stop();
   }
 });
