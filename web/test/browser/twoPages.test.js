@@ -1,8 +1,8 @@
 // Two browser contexts on the real relay-server's [websocket] port: registration in
 // workers, contacts by copied key, personal messages both ways with Enter, unread markers,
-// the broadcast room, a delivered-again copy dropped (also after a reload), and both pages
-// back after the server restarts (one on its own, one by "Reconnect now"). Starts
-// relay-server on port 8081: run under its lock.
+// the broadcast room, a delivered-again copy dropped (also after a reload, with the history
+// restored), and both pages back after the server restarts (one on its own, one by
+// "Reconnect now"). Starts relay-server on port 8081: run under its lock.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -115,7 +115,8 @@ test('two pages register, chat, keep unread counts, drop copies and reconnect', 
     c.session.sendPersonal(fromHex(bobKey, 32), later);
     await b.page.getByRole('button', { name: new RegExp(toHexPrefix(carol.publicKey)) }).first().click();
     await b.page.waitForSelector('#messages >> text=from carol, later');
-    assert.deepEqual(await texts(b.page), ['from carol, later'], 'the copy stays dropped after the reload');
+    // The history came back with the reload; the copy was not added to it.
+    assert.deepEqual(await texts(b.page), ['from carol, once', 'from carol, next', 'from carol, later'], 'the copy stays dropped after the reload');
     c.close();
 
     // The broadcast room.
