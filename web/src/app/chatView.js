@@ -65,7 +65,7 @@ export function renderMessage(m) {
   if (m.notice) {
     li.classList.add('notice-line');
     li.append(el('span', 'meta', clock(new Date(m.received))));
-    const text = m.count === 1 ? `Dropped a personal message: ${m.text}.` : `Dropped ${m.count} personal messages: ${m.text}.`;
+    const text = m.count === 1 ? `Dropped a personal message: ${m.text}.` : `Dropped ${m.count} personal messages; the last: ${m.text}.`;
     li.append(el('span', 'notice', text));
     return li;
   }

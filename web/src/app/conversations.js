@@ -84,12 +84,14 @@ export class Conversations {
     return old;
   }
 
-  // One line per reason in a conversation, counting the bodies refused for it.
+  // One line per kind of drop (refused, reflected) in a conversation, counting the bodies and
+  // saying the latest reason.
   notice(id, reason, text, received) {
     const c = this.get(id);
     let line = c.notices.get(reason);
     if (line) {
       line.count += 1;
+      line.text = text;
       line.received = received;
       return { line, added: false };
     }

@@ -22,6 +22,7 @@ import { app, hasPassphrase } from './state.js';
 // ---- identity ----
 
 async function useNewIdentity(form, identity, message) {
+  leave(identity);
   await app.storage.replaceIdentity(form);
   app.form = form;
   say('identity-message', message, true);

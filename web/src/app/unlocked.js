@@ -122,6 +122,7 @@ export async function enter(identity) {
 // Forgets the identity and all it opened; the keys are wiped, not left to the collector
 // (unless they are `keep`'s, about to be entered again).
 export function leave(keep = null) {
+  app.proof?.cancel();
   app.connection?.stop();
   app.connection = null;
   app.receipts?.stop();
@@ -137,6 +138,9 @@ export function leave(keep = null) {
   app.conversations = null;
   app.current = BROADCAST;
   closeVerify();
+  // What was typed goes too: a draft, a passphrase half entered, a contact being added.
+  for (const id of ['message-text', 'current-passphrase', 'new-passphrase', 'repeat-passphrase', 'contact-name', 'contact-key']) $(id).value = '';
+  for (const id of ['contact-message', 'composer-message', 'passphrase-message']) say(id, '', true);
   $('own-key').textContent = '';
   renderConversations();
   renderMessages();
