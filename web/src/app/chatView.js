@@ -107,6 +107,7 @@ export function renderMessages() {
   const list = $('messages');
   if (!app.conversations) {
     list.replaceChildren();
+    renderHeading();
     return;
   }
   shownItems = new WeakMap();

@@ -1,6 +1,7 @@
 // Format 4 between the page and relay-client on the real relay-server: the page's texts get
-// their delivered mark once relay-client accepts them, relay-client gets the page's delivered
-// (and, with the setting on, read) receipts, two browsers of one identity show each other's
+// their delivered mark once relay-client accepts them (and read once its chat shows them
+// with read receipts on), relay-client gets the page's delivered (and, with the setting on,
+// read) receipts, two browsers of one identity show each other's
 // texts from their copies, and both directions through the mailbox. Starts relay-server on
 // port 8081: run under its lock.
 import { test, before, after } from 'node:test';
@@ -92,6 +93,18 @@ test('receipts and copies between two browsers of one account and relay-client, 
     await waitFor(() => receiptsFrom(listener, 'read', aliceHex).length >= 1, 10000, 'the read receipt from the first browser');
     const covers = receiptsFrom(listener, 'delivered', aliceHex).flatMap((l) => l.covers);
     assert.ok(covers.length >= 2 && covers.every((c) => c.device !== undefined && c.counter !== undefined), JSON.stringify(covers));
+
+    // bob's chat with read receipts on: a text shown there is marked read on both browsers.
+    const chat = backgroundClient(dir, as('bob.toml', ['chat', '--read-receipts']));
+    try {
+      await chat.waitFor('connected as');
+      await sendText(a.page, 'read this in the terminal');
+      await chat.waitFor('read this in the terminal');
+      await waitMark(a.page, 'read this in the terminal', 'read');
+      await waitMark(b.page, 'read this in the terminal', 'read');
+    } finally {
+      await chat.stop();
+    }
     await screenshot(a.page, 'conversation-with-marks');
 
     // bob is offline: the page's text waits in the mailbox, and is marked delivered only once

@@ -9,6 +9,7 @@ import { sodiumReady } from '../../src/protocol/sodium.js';
 import { textEncoder, toHex } from '../../src/protocol/bytes.js';
 import { formatIdentityFile, generateIdentity, parseIdentityFile } from '../../src/protocol/keyFiles.js';
 import { sealPersonal } from '../../src/protocol/personal.js';
+import { plainV3, sealRaw } from '../support/personalBodies.js';
 import { ACTION_LOGIN } from '../../src/protocol/records.js';
 import { browserTestsSkip, launch, openPage } from '../support/browser.js';
 import {
@@ -102,7 +103,8 @@ test('chat with relay-client both ways, broadcasts, unread markers, hostile text
     await page.waitForSelector('#messages >> text=room, from the terminal');
 
     // Markup and terminal controls from the network stay text; a reflected message is
-    // dropped with a notice; the same message again is dropped silently.
+    // dropped with a notice; the same message again is dropped silently; an older format
+    // from an account that sent format 4 is refused and counted.
     const m = await connect(mallory, relay.serverKey, ACTION_LOGIN);
     const hostile = '<img src=x id=owned onerror="document.title=1">\u001b[2J\u202e';
     m.session.sendBroadcast(textEncoder.encode(hostile));
@@ -121,6 +123,14 @@ test('chat with relay-client both ways, broadcasts, unread markers, hostile text
     const texts = await page.$$eval('#messages .text', (nodes) => nodes.map((n) => n.textContent));
     assert.deepEqual(texts, ['once only']);
     assert.equal(await page.textContent('#messages').then((t) => t.includes('yours, returned')), false);
+    // Having sent format 4, mallory's format 3 bodies are refused: one line, counted.
+    for (const i of [1n, 2n]) {
+      const old = { device: 7n, counter: stamp.counter + i };
+      m.session.sendPersonal(alice.publicKey, sealRaw(3, plainV3(mallory.publicKey, alice.publicKey, old, textEncoder.encode('downgraded')), mallory, alice.publicKey));
+    }
+    await page.waitForSelector('#messages >> text=/Dropped 2 personal messages; the last: a version 3 body/');
+    assert.equal(await page.locator('#messages .notice').count(), 2);
+    assert.equal(await page.textContent('#messages').then((t) => t.includes('downgraded')), false);
     m.close();
 
     assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused to/.test(p)), []);

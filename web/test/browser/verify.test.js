@@ -25,11 +25,10 @@ let browser;
 before(async () => { if (!skip) browser = await launch(); });
 after(async () => { await browser?.close(); });
 
-// The 60 digits in what relay-client printed: 12 groups of 5, or one run.
+// The 60 digits in what relay-client printed: the lines made only of groups of 5 digits.
 function digitsIn(output) {
-  const grouped = /\b(\d{5}(?:[ \t]+\d{5}){11})\b/.exec(output);
-  if (grouped) return grouped[1].replace(/\s+/g, '');
-  return /\b(\d{60})\b/.exec(output)?.[1] ?? null;
+  const groups = output.split('\n').filter((line) => /^\s*\d{5}(\s+\d{5})*\s*$/.test(line)).join(' ').trim().split(/\s+/);
+  return groups.length === 12 ? groups.join('') : null;
 }
 
 test('the safety number matches relay-client\'s, reads back from its QR code, and "They match" marks the contact for that key only', { skip, timeout: 120000 }, async () => {
@@ -60,7 +59,7 @@ test('the safety number matches relay-client\'s, reads back from its QR code, an
     await page.locator('#safety-qr').screenshot({ path: qr });
     await screenshot(page, 'verify-view');
     if (zbarimg) {
-      assert.equal(execFileSync(zbarimg, ['--raw', '-q', qr], { encoding: 'utf8' }).trim(), expected);
+      assert.equal(execFileSync(zbarimg, ['--raw', '-q', qr], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim(), expected);
     } else {
       console.log('zbarimg is not installed: the QR code was drawn but not read back');
     }
