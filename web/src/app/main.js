@@ -366,7 +366,9 @@ function wire() {
 async function main() {
   await sodiumReady();
   try {
-    app.storage = await openStorage();
+    app.storage = await openStorage({
+      onBlocked: () => say('identity-message', 'Another tab holds an older version of this page open: close or reload it to go on.'),
+    });
   } catch (error) {
     say('identity-message', `This browser refuses to keep data for the page (${error.message}); nothing can be stored.`);
     throw error;

@@ -29,8 +29,10 @@ export function done(tx) {
   });
 }
 
-export async function openStorage() {
+// onBlocked(): a tab of an older page holds the database open, so the upgrade waits for it.
+export async function openStorage({ onBlocked = () => {} } = {}) {
   const open = indexedDB.open(DB_NAME, DB_VERSION);
+  open.onblocked = onBlocked;
   // Only adds stores: what version 1 kept stays, and is moved once it can be sealed.
   open.onupgradeneeded = () => {
     const db = open.result;

@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import { sodiumReady } from '../../src/protocol/sodium.js';
 import { browserTestsSkip, launch, openPage } from '../support/browser.js';
 import { startServer, tempDir } from '../support/relay.js';
+import { rawDatabase } from '../support/pageActions.js';
 
 await sodiumReady();
 const skip = browserTestsSkip();
@@ -166,6 +167,44 @@ test('the proof-of-work workers run WebAssembly under the policy the server send
     assert.equal(compiles, 'compiled');
     await page.evaluate(() => window.idleWorker.terminate());
     assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused to|WebAssembly/.test(p)), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a database of the earlier page (identity, contacts and counters in clear) is taken over and sealed', { skip, timeout: 60000 }, async () => {
+  const { context, page, problems } = await openPage(browser, server.url);
+  try {
+    const file = "[keys]\nprivate = '4b9fc0e825dca1ff0bff480e67c6bcd0177beb9b6bb359a9e9f71dc05ed2c23efb5d61e7a555596c716f71d306e7179b25fe0a9b30ca8ecc6a3ecbae9ea3643c'\npublic = 'fb5d61e7a555596c716f71d306e7179b25fe0a9b30ca8ecc6a3ecbae9ea3643c'\n";
+    const secret = file.match(/private = '([0-9a-f]{128})'/)[1];
+    // Version 1 of the database, as the earlier page left it.
+    await page.evaluate(({ secretHex }) => new Promise((resolve, reject) => {
+      const bytes = (hex) => new Uint8Array(hex.match(/../g).map((h) => parseInt(h, 16)));
+      const gone = indexedDB.deleteDatabase('relay-web');
+      gone.onerror = () => reject(gone.error);
+      gone.onsuccess = () => {
+        const open = indexedDB.open('relay-web', 1);
+        open.onupgradeneeded = () => { for (const name of ['settings', 'contacts', 'seen']) open.result.createObjectStore(name); };
+        open.onsuccess = () => {
+          const tx = open.result.transaction(['settings', 'contacts', 'seen'], 'readwrite');
+          tx.objectStore('settings').put({ publicKey: bytes(secretHex.slice(64)), secretKey: bytes(secretHex) }, 'identity');
+          tx.objectStore('contacts').put('cd'.repeat(32), 'dora');
+          tx.objectStore('seen').put({ counter: '1700000000000000', used: 1 }, `${'cd'.repeat(32)}:0000000000000007`);
+          tx.oncomplete = () => { open.result.close(); resolve(); };
+          tx.onerror = () => reject(tx.error);
+        };
+      };
+    }), { secretHex: secret });
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    assert.equal((await page.textContent('#own-key')).trim(), 'fb5d61e7a555596c716f71d306e7179b25fe0a9b30ca8ecc6a3ecbae9ea3643c');
+    await page.waitForSelector('#conversations >> text=dora');
+    const raw = await rawDatabase(page);
+    assert.deepEqual([raw.contacts, raw.seen], [[], []]);
+    assert.equal(raw.people.length, 1);
+    assert.equal(raw.heard.length, 1);
+    assert.equal(JSON.stringify([raw.people, raw.heard]).includes('cd'.repeat(32)), false);
+    assert.deepEqual(problems, []);
   } finally {
     await context.close();
   }
