@@ -13,7 +13,7 @@ import { openStorage } from './storage.js';
 import { EXPECTED_HASHES, findProof } from './proof.js';
 import { $, download, nextPaint, say } from './dom.js';
 import { BROADCAST } from './conversations.js';
-import { renderConversations, renderMessages, selectConversation, showAdded, titleOf, updateTitle } from './chatView.js';
+import { renderConversations, renderMessages, showAdded, titleOf, updateTitle } from './chatView.js';
 import { closeVerify, openVerify, recordVerified } from './verifyView.js';
 import { enter, leave, showConnectionState, showView } from './unlocked.js';
 import { lock, removePassphrase, renderPassphrase, savePassphrase, unlock } from './passphrase.js';

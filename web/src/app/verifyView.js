@@ -32,7 +32,7 @@ export function openVerify() {
   showState(name, key);
   $('verify-view').hidden = false;
   $('chat-body').hidden = true;
-  $('they-match').hidden ? $('close-verify').focus() : $('they-match').focus();
+  ($('they-match').hidden ? $('close-verify') : $('they-match')).focus();
 }
 
 export function closeVerify() {
