@@ -15,6 +15,7 @@ import { MessageCounters, MemoryCounterStore } from '../src/protocol/counters.js
 import { Contacts } from '../src/protocol/contacts.js';
 import { interpret, personalBody, receiptBody, broadcastBody } from '../src/protocol/messages.js';
 import { hex64 } from '../src/protocol/bytes.js';
+import { openPersonal } from '../src/protocol/personal.js';
 import { plainV3, sealRaw } from './support/personalBodies.js';
 import { findProofThreads } from './support/proofThreads.js';
 import {
@@ -98,7 +99,8 @@ test('personal messages both ways with relay-client, and broadcasts', { skip, ti
 
     const reply = await runClient(dir, as('bob.toml', ['send', '--to', toHex(alice.publicKey), 'hi alice, from the terminal']));
     assert.equal(reply.status, 0, reply.err);
-    const packet = await web.waitPacket();
+    // listen's delivered receipt for the text above comes too, at its own pace.
+    const packet = await web.waitPacket((p) => openPersonal(p.body, alice, p.key)?.kind === 'text');
     const shown = interpret(packet, alice, contacts, counters);
     assert.equal(shown.kind, 'personal');
     assert.equal(shown.verdict, 'verified');
@@ -112,7 +114,7 @@ test('personal messages both ways with relay-client, and broadcasts', { skip, ti
     assert.equal(listener.lines()[1].kind, 'broadcast');
     const shout = await runClient(dir, as('bob.toml', ['broadcast', 'shouted from the terminal']));
     assert.equal(shout.status, 0, shout.err);
-    const heard = interpret(await web.waitPacket((p) => p !== packet), alice, contacts, counters);
+    const heard = interpret(await web.waitPacket((p) => !openPersonal(p.body, alice, p.key)), alice, contacts, counters);
     assert.equal(heard.kind, 'broadcast');
     assert.equal(heard.text, 'shouted from the terminal');
     web.close();
@@ -225,7 +227,10 @@ async function webDevice(identity, serverKey, contactList) {
       const found = await waitFor(() => {
         this.update();
         return this.shown.find((s) => !s.taken && s.shown && predicate(s.shown));
-      }, 10000, what);
+      }, 10000, what).catch((error) => {
+        const seen = this.shown.map((s) => JSON.stringify(gist(s.shown), (_, v) => (typeof v === 'bigint' ? String(v) : v)));
+        throw new Error(`${error.message}; ${this.hex.slice(0, 8)} saw ${seen.join(', ')}`);
+      });
       found.taken = true;
       return found.shown;
     },
@@ -297,8 +302,8 @@ test('every kind of version 4 body, made by relay-client and read by the web cli
     assert.deepEqual([copied.kind, copied.to, copied.from, copied.counter], ['copy', aliceHex, bobHex, String(otherDevice.stamp.counter)]);
     assert.equal((await web.alice.take((s) => s.text === "from bob's browser", 'the text from bob\'s browser')).kind, 'personal');
 
-    // Refused by relay-client, one line each: a receipt for a text bob never sent, a version
-    // 3 body from alice after her version 4 ones, a copy from alice.
+    // Refused by relay-client, one line each: a receipt for a text bob never sent, and a
+    // version 3 body from alice after her version 4 ones.
     const refusals = () => countOf(listener.err, 'relay-client: refused');
     const before = refusals();
     const unknownReceipt = await receiptBody('read', [{ device: 5n, counter: 5n }], alice, bobHex, web.alice.counters);
@@ -309,16 +314,15 @@ test('every kind of version 4 body, made by relay-client and read by the web cli
     await listener.stop();
     listener = null;
 
-    // Read receipts come from chat --read-receipts, for what it showed.
+    // Read receipts come from chat --read-receipts, for what it showed (a read receipt says
+    // delivered too).
     const running = sessions();
     chat = backgroundClient(dir, as('bob.toml', ['chat', '--read-receipts']));
     await waitFor(() => sessions() > running, 10000, "bob's chat");
     const forYou = await web.alice.send('for your eyes', bobHex);
     await chat.waitFor('for your eyes');
-    for (const kind of ['delivered', 'read']) {
-      const receipt = await web.alice.take((s) => s.kind === kind && s.pairs.some((p) => p.counter === forYou.stamp.counter), `chat's ${kind} receipt`);
-      assert.deepEqual(receipt.pairs, [forYou.stamp], kind);
-    }
+    const read = await web.alice.take((s) => s.kind === 'read', `chat's read receipt (chat: ${chat.out} ${chat.err})`);
+    assert.deepEqual(read.pairs, [forYou.stamp]);
 
     // The web client refuses a version 3 body from bob now that he sends version 4.
     const old = sealRaw(3, plainV3(bob.publicKey, alice.publicKey, { device: 1n, counter: 1n }, textEncoder.encode('old')), bob, alice.publicKey);

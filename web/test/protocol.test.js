@@ -487,24 +487,25 @@ test('counters: version 4 marks are bounded, the stalest forgotten in the store 
   assert.ok(counters.spokeV4(account(1)) && counters.spokeV4(account(MAX_V4_MARKS)));
 });
 
-test('receipts: gathered per account, one a second, at most 64 pairs, read apart from delivered', () => {
+test('receipts: gathered per account, one a second, at most 64 pairs; read first, and what was read needs no delivered', () => {
   const batcher = new ReceiptBatcher();
   const [bob, carol] = ['bb'.repeat(32), 'cc'.repeat(32)];
   const stamp = (n) => ({ device: 9n, counter: BigInt(n) });
-  const stamps = (from, to) => Array.from({ length: to - from }, (_, i) => stamp(from + i));
   for (let n = 0; n < 100; n++) batcher.accepted(bob, stamp(n), 0);
   batcher.accepted(bob, stamp(5), 0); // named once
   batcher.accepted(carol, stamp(1), 50);
   batcher.read(bob, stamp(3));
+  const deliveredToBob = Array.from({ length: 100 }, (_, n) => stamp(n)).filter((s) => s.counter !== 3n);
   const steps = [
     // now, what due(now) gives
     [0, []],
     [99, []],
-    [100, [{ to: bob, kind: 'delivered', pairs: stamps(0, 64) }]],
+    [100, [{ to: bob, kind: 'read', pairs: [stamp(3)] }]],
     [150, [{ to: carol, kind: 'delivered', pairs: [stamp(1)] }]],
     [1099, []],
-    [1100, [{ to: bob, kind: 'delivered', pairs: stamps(64, 100) }]],
-    [2100, [{ to: bob, kind: 'read', pairs: [stamp(3)] }]],
+    [1100, [{ to: bob, kind: 'delivered', pairs: deliveredToBob.slice(0, 64) }]],
+    [2099, []],
+    [2100, [{ to: bob, kind: 'delivered', pairs: deliveredToBob.slice(64) }]],
     [5000, []],
   ];
   for (const [now, expected] of steps) {
@@ -516,10 +517,12 @@ test('receipts: gathered per account, one a second, at most 64 pairs, read apart
   batcher.accepted(carol, stamp(2), 6000);
   assert.equal(batcher.nextDueIn(6000), 100);
   assert.deepEqual(batcher.due(6100), [{ to: carol, kind: 'delivered', pairs: [stamp(2)] }]);
-  // A flood waits bounded.
-  const flooded = new ReceiptBatcher({ maxWaiting: 70 });
+  // A flood waits bounded, in texts per account and in accounts.
+  const flooded = new ReceiptBatcher({ maxWaiting: 70, maxAccounts: 2 });
   for (let n = 0; n < 100; n++) flooded.accepted(bob, stamp(n), 0);
-  assert.equal(flooded.dropped, 30);
+  for (const account of [carol, 'dd'.repeat(32)]) flooded.accepted(account, stamp(1), 0);
+  assert.equal(flooded.dropped, 31);
+  assert.deepEqual(flooded.due(100).map((r) => [r.to, r.pairs.length]), [[bob, 64], [carol, 1]]);
 });
 
 test('identity files: what relay-client writes, read back; damaged ones refused', () => {
