@@ -54,17 +54,24 @@ Contacts Contacts::load(const std::string& path) {
     } catch (const toml::parse_error& error) {
         throw ClientError(path + ": " + describeParseError(error));
     }
-    const toml::table* table = root["contacts"].as_table();
-    if (table == nullptr) return contacts;
-    for (const auto& [name, value] : *table) {
-        const std::string* hexKey = value.as_string() ? &value.as_string()->get() : nullptr;
-        PublicKey key;
-        if (hexKey == nullptr || !hex::decodeExact(*hexKey, key)) {
-            throw ClientError(path + ": contact " + std::string(name.str()) +
-                              " needs a key of 64 hexadecimal digits");
+    auto keysOf = [&](const char* tableName, const char* what, auto take) {
+        const toml::table* table = root[tableName].as_table();
+        if (table == nullptr) return;
+        for (const auto& [name, value] : *table) {
+            const std::string* hexKey = value.as_string() ? &value.as_string()->get() : nullptr;
+            PublicKey key;
+            if (hexKey == nullptr || !hex::decodeExact(*hexKey, key)) {
+                throw ClientError(path + ": " + what + " " + std::string(name.str()) +
+                                  " needs a key of 64 hexadecimal digits");
+            }
+            take(std::string(name.str()), key);
         }
-        contacts.add(std::string(name.str()), key);
-    }
+    };
+    keysOf("contacts", "contact", [&](const std::string& name, const PublicKey& key) { contacts.add(name, key); });
+    // A verification of a name no longer a contact means nothing: dropped at the next save.
+    keysOf("verified", "verified contact", [&](const std::string& name, const PublicKey& key) {
+        if (contacts.byName_.contains(name)) contacts.verified_[name] = key;
+    });
     return contacts;
 }
 
@@ -73,6 +80,8 @@ void Contacts::save(const std::string& path) const {
         "# relay-client contacts: NAME = \"account key, 64 hexadecimal digits\"\n"
         "[contacts]\n";
     for (const auto& [name, key] : byName_) text += name + " = \"" + hex::plain(key) + "\"\n";
+    if (!verified_.empty()) text += "\n# keys whose safety numbers were confirmed\n[verified]\n";
+    for (const auto& [name, key] : verified_) text += name + " = \"" + hex::plain(key) + "\"\n";
     std::string failure;
     if (!replaceFile(path, {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
                      failure, 0600)) {
@@ -91,7 +100,21 @@ void Contacts::add(const std::string& name, const PublicKey& key) {
 }
 
 bool Contacts::remove(const std::string& name) {
+    verified_.erase(name);
     return byName_.erase(name) != 0;
+}
+
+void Contacts::markVerified(const std::string& name) {
+    auto it = byName_.find(name);
+    if (it == byName_.end()) throw ClientError("no contact named " + name);
+    verified_[name] = it->second;
+}
+
+bool Contacts::verified(const PublicKey& key) const {
+    auto name = nameOf(key);
+    if (!name) return false;
+    auto it = verified_.find(*name);
+    return it != verified_.end() && it->second == key;
 }
 
 std::optional<std::string> Contacts::nameOf(const PublicKey& key) const {

@@ -4,6 +4,12 @@
 //   [contacts]
 //   bob = "64 hexadecimal digits of bob's account key"
 //
+//   [verified]
+//   bob = "the key whose safety number bob's owner confirmed"
+//
+// A verification holds for the key it was made with: a contact whose key changes is not
+// verified until checked again.
+//
 // A name is 1 to 32 letters, digits, '_' or '-' (a bare TOML key, and never as long as a
 // key's 64 hexadecimal digits), so wherever a name is taken a full key may stand instead.
 
@@ -31,6 +37,11 @@ class Contacts {
     void add(const std::string& name, const PublicKey& key);
     bool remove(const std::string& name);
 
+    // ClientError when there is no such contact.
+    void markVerified(const std::string& name);
+    // Whether `key` is a contact whose safety number was confirmed for this very key.
+    bool verified(const PublicKey& key) const;
+
     std::optional<std::string> nameOf(const PublicKey& key) const;
     // A contact's key, or the key given as 64 hexadecimal digits; ClientError otherwise.
     PublicKey resolve(const std::string& nameOrKey) const;
@@ -38,6 +49,7 @@ class Contacts {
 
   private:
     std::map<std::string, PublicKey> byName_;
+    std::map<std::string, PublicKey> verified_;  // name -> the key it was verified with
 };
 
 }  // namespace relay

@@ -85,10 +85,10 @@ bool parseNumber(std::string_view text, std::uint64_t& out, int base) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
-// One line of the file: "device ID MACHINE", "sent N", "seen KEY DEVICE N"; and from
-// older clients "sent KEY N" (a counter per recipient) and "seen KEY N" (device 0).
+// One line of the file: "device ID MACHINE", "sent N", "seen KEY DEVICE N", "v4 KEY"; and
+// from older clients "sent KEY N" (a counter per recipient) and "seen KEY N" (device 0).
 struct Line {
-    enum class Kind { device, sent, seen } kind = Kind::sent;
+    enum class Kind { device, sent, seen, current } kind = Kind::sent;
     DeviceKey key;
     std::uint64_t value = 0;  // the device id, or a counter
     std::uint64_t machine = 0;
@@ -113,6 +113,9 @@ std::optional<Line> parseLine(std::string_view text) {
         if ((n == 2 || hex::decodeExact(words[1], line.key.sender)) &&
             parseNumber(words[n - 1], line.value, 10))
             return line;
+    } else if (n == 2 && words[0] == "v4") {
+        line.kind = Line::Kind::current;
+        if (hex::decodeExact(words[1], line.key.sender)) return line;
     } else if ((n == 3 || n == 4) && words[0] == "seen") {
         line.kind = Line::Kind::seen;
         if (hex::decodeExact(words[1], line.key.sender) &&
@@ -128,8 +131,10 @@ struct Damage {
     std::size_t first = 0;  // its line number in what was read
 };
 
-// Applies the lines of `text` in order; `seen` is left out where only sending matters.
-Damage fold(std::string_view text, Sending& sending, ReceiveState* seen) {
+// Applies the lines of `text` in order; `seen` and `current` are left out where only
+// sending matters.
+Damage fold(std::string_view text, Sending& sending, ReceiveState* seen,
+            std::set<PublicKey>* current) {
     Damage damage;
     std::size_t number = 0;
     while (!text.empty()) {
@@ -155,6 +160,11 @@ Damage fold(std::string_view text, Sending& sending, ReceiveState* seen) {
                 break;
             case Line::Kind::seen:
                 if (seen) seen->raiseFloor(line->key, line->value);
+                break;
+            case Line::Kind::current:
+                if (current && current->size() < MessageCounters::kMaxMarks) {
+                    current->insert(line->key.sender);
+                }
                 break;
         }
     }
@@ -277,6 +287,10 @@ std::string seenLine(const DeviceKey& key, std::uint64_t counter) {
            std::to_string(counter) + "\n";
 }
 
+std::string currentLine(const PublicKey& sender) {
+    return "v4 " + hex::plain(sender) + "\n";
+}
+
 std::uint64_t compactAfter(std::uint64_t bytes) {
     return std::max(kMinCompactBytes, 2 * bytes);
 }
@@ -306,7 +320,7 @@ void MessageCounters::load() {
         if (warn_) warn_(reading.failure + "; going on without it, and nothing is saved");
         return;
     }
-    Damage damage = fold(reading.text, sending_, &received_);
+    Damage damage = fold(reading.text, sending_, &received_, &current_);
     read_ = reading.end;
     if (reading.shortened && warn_) {
         warn_(path_ + " is larger than 8 MiB: only its last 8 MiB were read");
@@ -319,7 +333,7 @@ void MessageCounters::load() {
                    ? " (the first is line " + std::to_string(damage.first) + ")"
                    : ""));
     }
-    compactAt_ = compactAfter(received_.size() * kSeenLineBytes);
+    compactAt_ = compactAfter((received_.size() + current_.size()) * kSeenLineBytes);
     if (lock.held() && (reading.shortened || damage.lines > 0 || reading.size > compactAt_)) {
         compact();
     }
@@ -328,8 +342,26 @@ void MessageCounters::load() {
 void MessageCounters::refreshSending() {
     Reading reading = readLines(path_, read_);
     if (reading.status != ReadStatus::ok) return;
-    fold(reading.text, sending_, nullptr);
+    fold(reading.text, sending_, nullptr, nullptr);
     read_ = reading.end;
+}
+
+std::uint64_t MessageCounters::device() {
+    if (sending_.device == 0 && readable_) {
+        FileLock lock(path_);
+        if (lock.held()) refreshSending();
+    }
+    return sending_.device;
+}
+
+void MessageCounters::markCurrent(const PublicKey& sender) {
+    if (current_.contains(sender)) return;
+    if (current_.size() >= kMaxMarks && !contacts_.contains(sender)) return;
+    current_.insert(sender);
+    if (readable_) {
+        FileLock lock(path_);
+        save(lock.failure(), currentLine(sender));
+    }
 }
 
 Stamp MessageCounters::next() {
@@ -402,12 +434,14 @@ void MessageCounters::compact() {
     if (reading.status != ReadStatus::ok) return;
     Sending sending;
     ReceiveState seen(contacts_);
-    fold(reading.text, sending, &seen);
+    std::set<PublicKey> current;
+    fold(reading.text, sending, &seen, &current);
     std::string text =
-        "# relay-client counters: this device, its last counter, and the highest received\n"
-        "# from each device (appended to, rewritten now and then)\n";
+        "# relay-client counters: this device, its last counter, the highest received from\n"
+        "# each device, and who sends format 4 (appended to, rewritten now and then)\n";
     if (sending.device != 0) text += deviceLine(sending) + sentLine(sending);
     for (const auto& [key, highest] : seen.byRecency()) text += seenLine(key, highest);
+    for (const PublicKey& sender : current) text += currentLine(sender);
     std::string failure;
     if (!replaceFile(path_, {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
                      failure, 0600)) {

@@ -1,7 +1,8 @@
 #pragma once
 // The state that makes personal messages fresh, kept in a file beside the identity so that
 // it outlasts the process: this device's id and last counter, and the highest counter
-// received from each sending device (receiveState.h says which are kept).
+// received from each sending device (receiveState.h says which are kept), and the accounts
+// heard from in format 4, whose older bodies are refused from then on.
 //
 // Every live session of an account receives each message, so two processes of one identity
 // (a chat and a listen, say) legitimately see the same counters, each in its own order.
@@ -39,6 +40,16 @@ class MessageCounters {
     Stamp next();
     // True, and recorded, when that device's counter was not received before.
     bool accept(const PublicKey& sender, const Stamp& stamp);
+    // This device's id, 0 until it has sent anything.
+    std::uint64_t device();
+
+    // Once an account's format 4 body was accepted, a body of an older version from it can
+    // only be a relay's rewriting of one: refused from then on, across restarts. Contacts
+    // are always marked; strangers while fewer than kMaxMarks are.
+    static constexpr std::size_t kMaxMarks =
+        ReceiveState::kContactDevices + ReceiveState::kStrangerDevices;
+    bool spokeCurrent(const PublicKey& sender) const { return current_.contains(sender); }
+    void markCurrent(const PublicKey& sender);
 
     // This device and its last counter.
     struct Sending {
@@ -65,6 +76,7 @@ class MessageCounters {
     std::set<PublicKey> contacts_;
     Warn warn_;
     ReceiveState received_;
+    std::set<PublicKey> current_;  // accounts heard from in the current format
     Sending sending_;
     Position read_;
     std::uint64_t compactAt_ = 0;

@@ -259,7 +259,7 @@ TEST_F(ClientToolTest, ReflectedMessagesAreWarnedOfAndCopiesPassSilently) {
         relay::Connection::open(server->address(), bobId, server->key(), actions::LOGIN);
     auto seal = [](const std::string& text, const relay::Identity& from, const PublicKey& to,
                    relay::Stamp stamp) {
-        return relay::sealPersonal(
+        return relay::sealText(
             {reinterpret_cast<const unsigned char*>(text.data()), text.size()}, from, to, stamp);
     };
     Bytes aliceToBob = seal("meet at noon", aliceId, bobId.publicKey, {1, 1});
@@ -328,7 +328,7 @@ TEST_F(ClientToolTest, OneIdentityOnTwoMachinesWhoseClocksDiffer) {
     relay::MessageCounters laptop(dir.file("laptop/alice.counters"));
     std::string text = "once only";
     Bytes body =
-        relay::sealPersonal({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+        relay::sealText({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
                             aliceId, bobKey, laptop.next());
     relay::Connection aliceSession =
         relay::Connection::open(server->address(), aliceId, server->key(), actions::LOGIN);
@@ -337,7 +337,7 @@ TEST_F(ClientToolTest, OneIdentityOnTwoMachinesWhoseClocksDiffer) {
     text = "after the copy";
     aliceSession.sendPersonal(
         bobKey,
-        relay::sealPersonal({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+        relay::sealText({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
                             aliceId, bobKey, laptop.next()));
 
     ASSERT_TRUE(bobListens.waitForOut(text, std::chrono::seconds(10))) << bobListens.out();
@@ -402,4 +402,63 @@ TEST_F(ClientToolTest, AChatEndedByASignalRestoresTheTerminal) {
         ::close(master);
         ::close(terminal);
     }
+}
+
+// One text, three devices: bob's gets it and says so; the copy reaches alice's laptop, which
+// then knows bob's receipt is for a text of hers and marks it in its history.
+TEST_F(ClientToolTest, ATextIsCopiedToTheSendersOtherDeviceAndComesBackDelivered) {
+    ASSERT_EQ(::mkdir(dir.file("laptop").c_str(), 0700), 0);
+    dir.write("laptop/alice.toml", dir.read("alice.toml"));
+    ::chmod(dir.file("laptop/alice.toml").c_str(), 0600);
+    BackgroundTool bobListens(dir, as("bob.toml", {"listen", "--json"}), "bob");
+    BackgroundTool laptop(dir, as("laptop/alice.toml", {"listen", "--json"}), "laptop");
+    ASSERT_TRUE(server->waitForOut(" ended handshake\n", std::chrono::seconds(10), 2));
+
+    ToolResult sent = runTool(dir, as("alice.toml", {"send", "--to", bob, "see you at six"}));
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(bobListens.waitForOut("\n", std::chrono::seconds(10))) << bobListens.err();
+    std::string text = bobListens.out();
+    auto counterAt = text.find("\"counter\":\"");
+    ASSERT_NE(counterAt, std::string::npos) << text;
+    std::string counter = text.substr(counterAt + 11, text.find('"', counterAt + 11) - counterAt - 11);
+
+    ASSERT_TRUE(laptop.waitForOut("\"kind\":\"delivered\"", std::chrono::seconds(10)))
+        << laptop.out() << laptop.err();
+    std::string seen = laptop.out();
+    EXPECT_NE(seen.find("\"kind\":\"copy\",\"text\":\"see you at six\""), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\"to\":\"" + bob + "\""), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\"covers\":[{\"device\":"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\"counter\":\"" + counter + "\"}]"), std::string::npos) << seen;
+    EXPECT_EQ(laptop.err(), "") << "nothing refused";
+
+    ToolResult history = runTool(dir, as("laptop/alice.toml", {"history", "bob", "--json"}));
+    ASSERT_EQ(history.status, 0) << history.err;
+    EXPECT_NE(history.out.find("\"mark\":\"delivered\",\"copy\":true"), std::string::npos)
+        << history.out;
+}
+
+// Both sides compute the same number; a yes marks the contact for that key only.
+TEST_F(ClientToolTest, ContactsAreVerifiedBySafetyNumberForTheirKeyOnly) {
+    ASSERT_EQ(runTool(dir, {"contacts", "add", "bob", bob, "--identity", "alice.toml"}).status, 0);
+    ASSERT_EQ(runTool(dir, {"contacts", "add", "alice", alice, "--identity", "bob.toml"}).status, 0);
+    dir.write("no", "n\n");
+    dir.write("yes", "y\n");
+    ToolResult bobSide = runTool(dir, {"contacts", "verify", "alice", "--identity", "bob.toml"},
+                                 std::chrono::seconds(10), "no");
+    ToolResult aliceSide = runTool(dir, {"contacts", "verify", "bob", "--identity", "alice.toml"},
+                                   std::chrono::seconds(10), "yes");
+    ASSERT_EQ(aliceSide.status, 0) << aliceSide.err;
+    std::string number = aliceSide.out.substr(aliceSide.out.find('\n') + 1, 2 * 36);
+    EXPECT_EQ(number.size(), 72u);
+    EXPECT_NE(bobSide.out.find(number), std::string::npos) << bobSide.out << aliceSide.out;
+    EXPECT_NE(bobSide.out.find("alice is not marked verified"), std::string::npos);
+    EXPECT_NE(aliceSide.out.find("bob is verified"), std::string::npos);
+    ToolResult listed = runTool(dir, {"contacts", "list", "--identity", "alice.toml"});
+    EXPECT_EQ(listed.out, "bob " + bob + " verified\n");
+
+    // bob's key changes in the file: the mark was for the old one.
+    ASSERT_EQ(runTool(dir, {"contacts", "remove", "bob", "--identity", "alice.toml"}).status, 0);
+    ASSERT_EQ(runTool(dir, {"contacts", "add", "bob", alice, "--identity", "alice.toml"}).status, 0);
+    listed = runTool(dir, {"contacts", "list", "--identity", "alice.toml"});
+    EXPECT_EQ(listed.out, "bob " + alice + "\n");
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -59,15 +60,23 @@ class DisplayTest : public ::testing::Test {
     Packet fromBob(const relay::Stamp& stamp) const {
         std::string text = "hi";
         Bytes body =
-            relay::sealPersonal({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
-                                bob, alice.publicKey, stamp);
+            relay::sealText({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                            bob, alice.publicKey, stamp);
         return Packet(typeOfMessage::RECIVED, bob.publicKey.data(), body);
     }
-    std::string json(const std::string& kind, const std::string& verified,
-                     const std::string& sent) const {
+    // `stamp` is empty for a broadcast.
+    std::string json(const std::string& kind, const std::string& verified, const std::string& sent,
+                     std::optional<relay::Stamp> stamp) const {
+        char place[96] = ",\"version\":null,\"device\":null,\"counter\":null";
+        if (stamp) {
+            std::snprintf(place, sizeof place,
+                          ",\"version\":4,\"device\":\"%016llx\",\"counter\":\"%llu\"",
+                          static_cast<unsigned long long>(stamp->device),
+                          static_cast<unsigned long long>(stamp->counter));
+        }
         return "{\"time\":\"12:00:00\",\"from\":\"" + hex::plain(bob.publicKey) + "\",\"kind\":\"" +
                kind + "\",\"text\":\"hi\",\"name\":\"bob\",\"verified\":" + verified +
-               ",\"sent\":" + sent + "}";
+               ",\"sent\":" + sent + place + "}";
     }
 };
 
@@ -116,7 +125,8 @@ TEST_F(DisplayTest, AMessageThatWaitedSaysWhenItWasSent) {
         ASSERT_TRUE(shown) << c.name;
         EXPECT_EQ(formatLine(packet, *shown, false, now), std::string("12:00:00 bob ") + c.line)
             << c.name;
-        EXPECT_EQ(formatJson(packet, *shown, now), json("personal", "\"verified\"", c.sent))
+        EXPECT_EQ(formatJson(packet, *shown, now),
+                  json("personal", "\"verified\"", c.sent, c.stamp))
             << c.name;
     }
 
@@ -124,7 +134,7 @@ TEST_F(DisplayTest, AMessageThatWaitedSaysWhenItWasSent) {
     Packet broadcast(typeOfMessage::RECIVED, bob.publicKey.data(), Bytes(text.begin(), text.end()));
     std::optional<Shown> shown = interpret(broadcast, receiver);
     ASSERT_TRUE(shown);
-    EXPECT_EQ(formatJson(broadcast, *shown, now), json("broadcast", "null", "null"))
+    EXPECT_EQ(formatJson(broadcast, *shown, now), json("broadcast", "null", "null", {}))
         << "a broadcast carries no time";
 }
 

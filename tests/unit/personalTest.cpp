@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "clientlib/personal.h"
+#include "support/personalBodies.h"
 
 using relay::Identity;
 using relay::Verdict;
@@ -21,33 +24,6 @@ std::string textOf(const Bytes& bytes) {
     return {bytes.begin(), bytes.end()};
 }
 
-// A version 1 body, as older clients seal it: nonce, then the box of the bare text.
-Bytes sealVersion1(std::string_view text, const Identity& from, const PublicKey& to) {
-    PublicKey recipient;
-    EXPECT_EQ(crypto_sign_ed25519_pk_to_curve25519(recipient.data(), to.data()), 0);
-    SecretKey32 sender;
-    crypto_sign_ed25519_sk_to_curve25519(sender.data(), from.secretKey.data());
-    Bytes body(crypto_box_NONCEBYTES + crypto_box_MACBYTES + text.size());
-    randombytes_buf(body.data(), crypto_box_NONCEBYTES);
-    EXPECT_EQ(crypto_box_easy(body.data() + crypto_box_NONCEBYTES, bytesOf(text).data(),
-                              text.size(), body.data(), recipient.data(), sender.data()),
-              0);
-    return body;
-}
-
-// A version 2 body, as the clients before devices seal it: no device in the header.
-Bytes sealVersion2(std::string_view text, const Identity& from, const PublicKey& to,
-                   std::uint64_t counter) {
-    std::string plain(from.publicKey.begin(), from.publicKey.end());
-    plain.append(to.begin(), to.end());
-    for (int i = 0; i < 8; ++i) plain += static_cast<char>(counter >> (56 - 8 * i));
-    plain += text;
-    Bytes body{2};
-    Bytes sealed = sealVersion1(plain, from, to);
-    body.insert(body.end(), sealed.begin(), sealed.end());
-    return body;
-}
-
 class PersonalTest : public ::testing::Test {
   protected:
     Identity alice = Identity::generate();
@@ -59,7 +35,7 @@ class PersonalTest : public ::testing::Test {
 
 TEST_F(PersonalTest, OpensForItsRecipientWithItsDirectionAndStamp) {
     Bytes body =
-        relay::sealPersonal(bytesOf("hello bob"), alice, bob.publicKey, {0x0102030405060708, 42});
+        relay::sealText(bytesOf("hello bob"), alice, bob.publicKey, {0x0102030405060708, 42});
     EXPECT_EQ(body.size(), relay::kPersonalOverhead + 9);
     EXPECT_EQ(body[0], relay::kPersonalVersion);
     auto opened = relay::openPersonal(body, bob, alice.publicKey);
@@ -85,7 +61,7 @@ TEST_F(PersonalTest, Version2BodiesOpenAsDeviceZero) {
 }
 
 TEST_F(PersonalTest, WhatDoesNotOpenIsNotPersonal) {
-    Bytes body = relay::sealPersonal(bytesOf("hello bob"), alice, bob.publicKey, {1, 1});
+    Bytes body = relay::sealText(bytesOf("hello bob"), alice, bob.publicKey, {1, 1});
     Bytes tampered = body;
     tampered.back() ^= 1;
     const std::vector<std::pair<const char*, std::optional<relay::OpenedPersonal>>> cases{
@@ -100,7 +76,7 @@ TEST_F(PersonalTest, WhatDoesNotOpenIsNotPersonal) {
 
 // The box alone is the same both ways: a relay could hand Alice her own message as Bob's.
 TEST_F(PersonalTest, AMessageSentBackToItsSenderIsRecognised) {
-    Bytes toBob = relay::sealPersonal(bytesOf("for bob only"), alice, bob.publicKey, {1, 7});
+    Bytes toBob = relay::sealText(bytesOf("for bob only"), alice, bob.publicKey, {1, 7});
     auto opened = relay::openPersonal(toBob, alice, bob.publicKey);
     ASSERT_TRUE(opened) << "the static box opens in both directions";
     EXPECT_EQ(opened->verdict, Verdict::reflected);
@@ -109,13 +85,154 @@ TEST_F(PersonalTest, AMessageSentBackToItsSenderIsRecognised) {
 TEST_F(PersonalTest, OlderBodiesOpenWithTheirDirectionUnverified) {
     // Until bodies that start with each version byte by chance have opened too.
     std::set<unsigned char> lookalikes;
-    for (int i = 0; i < 20000 && lookalikes.size() < 2; ++i) {
+    for (int i = 0; i < 40000 && lookalikes.size() < 3; ++i) {
         Bytes body = sealVersion1("from an old client", alice, bob.publicKey);
         auto opened = relay::openPersonal(body, bob, alice.publicKey);
         ASSERT_TRUE(opened) << "body " << i << " starting with " << int(body[0]);
         EXPECT_EQ(textOf(opened->text), "from an old client");
         EXPECT_EQ(opened->verdict, Verdict::unverified);
-        if (body[0] == 2 || body[0] == relay::kPersonalVersion) lookalikes.insert(body[0]);
+        if (body[0] >= 2 && body[0] <= relay::kPersonalVersion) lookalikes.insert(body[0]);
     }
-    EXPECT_EQ(lookalikes.size(), 2u);
+    EXPECT_EQ(lookalikes.size(), 3u);
+}
+
+TEST_F(PersonalTest, EveryKindOpensAsWhatItCarries) {
+    const relay::Stamp stamp{0xa1, 1'700'000'000'000'000};
+    const std::vector<relay::Stamp> pairs{{1, 2}, {3, 4}};
+    Bytes text = relay::sealText(bytesOf("hello"), alice, bob.publicKey, stamp);
+    Bytes copy = relay::sealCopy(bytesOf("hello"), alice, bob.publicKey, stamp);
+    Bytes delivered =
+        relay::sealReceipt(relay::BodyKind::delivered, pairs, bob, alice.publicKey, stamp);
+    Bytes read = relay::sealReceipt(relay::BodyKind::read, pairs, bob, alice.publicKey, stamp);
+    EXPECT_EQ(text.size(), relay::kPersonalOverhead + 5);
+    EXPECT_EQ(copy.size(), relay::kPersonalOverhead + 32 + 5);
+    EXPECT_EQ(delivered.size(), relay::kPersonalOverhead + 32);
+
+    auto openedText = relay::openPersonal(text, bob, alice.publicKey);
+    ASSERT_TRUE(openedText);
+    EXPECT_EQ(openedText->version, 4);
+    EXPECT_EQ(openedText->kind, relay::BodyKind::text);
+    EXPECT_EQ(textOf(openedText->text), "hello");
+    EXPECT_EQ(openedText->stamp, stamp);
+    EXPECT_TRUE(openedText->refused.empty());
+
+    // A copy goes from an account to itself, and names whom the text went to.
+    auto openedCopy = relay::openPersonal(copy, alice, alice.publicKey);
+    ASSERT_TRUE(openedCopy);
+    EXPECT_EQ(openedCopy->kind, relay::BodyKind::copy);
+    EXPECT_EQ(openedCopy->verdict, Verdict::verified);
+    EXPECT_EQ(openedCopy->copyTo, bob.publicKey);
+    EXPECT_EQ(textOf(openedCopy->text), "hello");
+    EXPECT_EQ(openedCopy->stamp, stamp) << "a copy carries its text's stamp";
+
+    for (const auto& [body, kind] :
+         {std::pair{delivered, relay::BodyKind::delivered}, {read, relay::BodyKind::read}}) {
+        auto opened = relay::openPersonal(body, alice, bob.publicKey);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->kind, kind);
+        EXPECT_EQ(opened->pairs, pairs);
+        EXPECT_TRUE(opened->refused.empty());
+    }
+
+    EXPECT_THROW(relay::sealReceipt(relay::BodyKind::read, {}, bob, alice.publicKey, stamp),
+                 relay::ClientError);
+    EXPECT_THROW(relay::sealText(Bytes(relay::kMaxPersonalText + 1, 'x'), alice, bob.publicKey,
+                                 stamp),
+                 relay::ClientError);
+    EXPECT_NO_THROW(relay::sealCopy(Bytes(relay::kMaxPersonalText, 'x'), alice, bob.publicKey,
+                                    stamp))
+        << "the longest text's copy fits a frame too";
+}
+
+// Bodies that open but break the format: each is refused, saying why.
+TEST_F(PersonalTest, ABodyThatBreaksTheFormatIsRefused) {
+    const relay::Stamp stamp{1, 2};
+    const std::string pair(16, '\1');
+    struct Case {
+        const char* name;
+        Bytes body;
+        const Identity& me;
+        const PublicKey& from;
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {"the sealed version differs from the outer one",
+         sealRaw(4, plainV4(3, 1, alice.publicKey, bob.publicKey, stamp, "hi"), alice,
+                 bob.publicKey),
+         bob, alice.publicKey, "differs from its outer one"},
+        {"a kind not known yet",
+         sealRaw(4, plainV4(4, 5, alice.publicKey, bob.publicKey, stamp, "ratchet"), alice,
+                 bob.publicKey),
+         bob, alice.publicKey, "unknown kind"},
+        {"a receipt naming nothing",
+         sealRaw(4, plainV4(4, 2, alice.publicKey, bob.publicKey, stamp, ""), alice,
+                 bob.publicKey),
+         bob, alice.publicKey, "malformed length"},
+        {"a receipt cut inside a pair",
+         sealRaw(4, plainV4(4, 3, alice.publicKey, bob.publicKey, stamp, pair + "x"), alice,
+                 bob.publicKey),
+         bob, alice.publicKey, "malformed length"},
+        {"a receipt naming 65 texts",
+         sealRaw(4,
+                 plainV4(4, 2, alice.publicKey, bob.publicKey, stamp,
+                         std::string(65 * 16, '\1')),
+                 alice, bob.publicKey),
+         bob, alice.publicKey, "malformed length"},
+        {"a copy from another account",
+         sealRaw(4, plainV4(4, 4, alice.publicKey, bob.publicKey, stamp,
+                            std::string(bob.publicKey.begin(), bob.publicKey.end())),
+                 alice, bob.publicKey),
+         bob, alice.publicKey, "copy from another account"},
+        {"a copy of mine sealed to someone else",
+         sealRaw(4, plainV4(4, 4, alice.publicKey, bob.publicKey, stamp,
+                            std::string(bob.publicKey.begin(), bob.publicKey.end())),
+                 alice, alice.publicKey),
+         alice, alice.publicKey, "copy from another account"},
+        {"shorter than the header",
+         sealRaw(4, std::string(40, '\4'), alice, bob.publicKey), bob, alice.publicKey,
+         "shorter than its header"},
+    };
+    for (const auto& c : cases) {
+        auto opened = relay::openPersonal(c.body, c.me, c.from);
+        ASSERT_TRUE(opened) << c.name;
+        EXPECT_NE(opened->refused.find(c.why), std::string::npos)
+            << c.name << ": " << opened->refused;
+    }
+}
+
+TEST_F(PersonalTest, Version3BodiesStillOpen) {
+    auto opened = relay::openPersonal(
+        sealVersion3("from a version 3 client", alice, bob.publicKey, {9, 42}), bob,
+        alice.publicKey);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->version, 3);
+    EXPECT_EQ(opened->kind, relay::BodyKind::text);
+    EXPECT_EQ(opened->verdict, Verdict::verified);
+    EXPECT_EQ(opened->stamp, (relay::Stamp{9, 42}));
+    EXPECT_EQ(textOf(opened->text), "from a version 3 client");
+}
+
+// What format 4 costs over version 3 per message, sealing and opening 200 bytes of text.
+// A measurement, not a check: --gtest_also_run_disabled_tests --gtest_filter=*Cost*.
+TEST_F(PersonalTest, DISABLED_CostOfFormat4AgainstVersion3) {
+    const std::string text(200, 'x');
+    constexpr int kRounds = 20000;
+    auto perMessage = [&](auto seal) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            Bytes body = seal(static_cast<std::uint64_t>(i));
+            auto opened = relay::openPersonal(body, bob, alice.publicKey);
+            ASSERT_TRUE(opened);
+        }
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                   .count() /
+               kRounds;
+    };
+    double v3 = perMessage([&](std::uint64_t i) {
+        return sealVersion3(text, alice, bob.publicKey, {1, i + 1});
+    });
+    double v4 = perMessage([&](std::uint64_t i) {
+        return relay::sealText(bytesOf(text), alice, bob.publicKey, {1, i + 1});
+    });
+    std::printf("seal + open, 200 bytes: version 3 %.1f us, format 4 %.1f us\n", v3, v4);
 }

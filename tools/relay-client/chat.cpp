@@ -16,6 +16,8 @@
 #include "clientlib/personal.h"
 #include "clientlib/safeText.h"
 #include "common/hex.h"
+#include "historyCommand.h"
+#include "outgoing.h"
 
 namespace {
 
@@ -73,8 +75,14 @@ class RawTerminal {
     struct sigaction previous_[std::size(kEndingSignals)]{};
 };
 
+// How many lines of a conversation /msg NAME shows.
+constexpr std::size_t kShownHistory = 20;
+// How much of a text a receipt's line quotes.
+constexpr std::size_t kQuoted = 40;
+
 const char* kChatHelp =
     "/msg NAME|KEY text   a personal message, end-to-end encrypted\n"
+    "/msg NAME|KEY        the last lines of that conversation\n"
     "/contacts            the names you know (relay-client contacts add NAME KEY adds one)\n"
     "/help                this list\n"
     "/quit                leave (end of input does too)\n"
@@ -84,12 +92,22 @@ std::span<const unsigned char> bytesOf(const std::string& text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
+std::string quoted(const std::string& text) {
+    std::string cut = text.substr(0, kQuoted);
+    // Never half a character.
+    while (cut.size() < text.size() && !cut.empty() && (cut.back() & 0xc0) == 0x80) cut.pop_back();
+    if (cut.size() < text.size() && !cut.empty() && (cut.back() & 0xc0) == 0xc0) cut.pop_back();
+    return "\"" + relay::terminalSafe(cut) + (cut.size() < text.size() ? "…" : "") + "\"";
+}
+
 struct Chat {
     relay::Connection& connection;
     Receiver& receiver;
     bool fullKeys;
+    bool readReceipts;
     RawTerminal terminal;
     std::string typing;
+    OutgoingTexts outgoing;
     bool quit = false;
 
     void redraw() {
@@ -103,14 +121,58 @@ struct Chat {
     }
     void sendPersonal(const std::string& arguments) {
         auto space = arguments.find(' ');
-        if (space == std::string::npos || space == 0) {
+        if (arguments.empty() || space == 0) {
             show("usage: /msg NAME|KEY text");
             return;
         }
         PublicKey to = receiver.contacts.resolve(arguments.substr(0, space));
-        Bytes body = relay::sealPersonal(bytesOf(arguments.substr(space + 1)), receiver.me, to,
-                                         receiver.counters.next());
-        connection.sendPersonal(to, body);
+        if (space == std::string::npos) {
+            showConversation(to);
+            return;
+        }
+        SentText text{to, {}, arguments.substr(space + 1)};
+        std::uint64_t ordinal = sendText(connection, receiver, text);
+        outgoing.sent(ordinal, std::move(text));
+    }
+    void showConversation(const PublicKey& with) {
+        if (receiver.history == nullptr) return;
+        auto entries = receiver.history->conversation(with, kShownHistory);
+        if (entries.empty()) show("no messages with " + shownName(with, receiver.contacts, fullKeys) + " yet");
+        for (const auto& entry : entries) show(historyLine(entry, receiver.contacts, fullKeys));
+    }
+    // What the server said of texts sent here: the history keeps it, and the chat says
+    // what did not get through.
+    void statusArrived(const relay::DeliveryStatus& status, std::chrono::system_clock::time_point now) {
+        std::vector<SentText> texts = outgoing.answered(status);
+        if (texts.empty()) return;
+        for (const SentText& text : texts) {
+            if (receiver.history) receiver.history->recordMark(text.to, text.stamp, markOf(status.outcome));
+        }
+        if (relay::reached(status.outcome)) return;
+        relay::DeliveryStatus shown = status;
+        shown.count = static_cast<std::uint32_t>(texts.size());
+        show(undeliveredLine(shown, shownName(status.recipient, receiver.contacts, fullKeys), now));
+    }
+    void received(const Packet& packet, std::chrono::system_clock::time_point now) {
+        std::optional<Shown> shown = interpret(packet, receiver);
+        if (!shown) return;
+        if (!shown->refused.empty()) {
+            show(formatLine(packet, *shown, fullKeys, now) + " (" +
+                 std::to_string(receiver.refused) + " refused so far)");
+            return;
+        }
+        std::string line = formatLine(packet, *shown, fullKeys, now);
+        if ((shown->kind == Kind::delivered || shown->kind == Kind::read) && shown->covers.size() == 1) {
+            if (auto text = outgoing.textOf(packet.publicKey, shown->covers.front())) {
+                line += ": " + quoted(*text);
+            }
+        }
+        show(line);
+        bool text = shown->kind == Kind::personal || shown->kind == Kind::binary;
+        if (readReceipts && text && receiver.receipts && shown->version == relay::kPersonalVersion &&
+            shown->verdict == relay::Verdict::verified) {
+            receiver.receipts->shown(packet.publicKey, shown->stamp, std::chrono::steady_clock::now());
+        }
     }
     void listContacts() {
         if (receiver.contacts.all().empty())
@@ -180,23 +242,28 @@ struct Chat {
 
 }  // namespace
 
-int pollTimeout(const relay::Connection& connection) {
+int pollTimeout(const relay::Connection& connection, const Receiver& receiver) {
     auto due = connection.acknowledgeDue();
+    if (receiver.receipts) {
+        if (auto receipts = receiver.receipts->due(); receipts && (!due || *receipts < *due)) {
+            due = receipts;
+        }
+    }
     if (!due) return -1;
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
-int runChat(relay::Connection& connection, Receiver& receiver, bool fullKeys) {
+int runChat(relay::Connection& connection, Receiver& receiver, const ChatOptions& options) {
     using Event = relay::Connection::Event;
     connection.acknowledge(0);
-    Chat chat{connection, receiver, fullKeys, {}, {}};
+    Chat chat{connection, receiver, options.fullKeys, options.readReceipts, {}, {}, {}};
     chat.show("connected as " + hex::plain(receiver.me.publicKey) +
               "; /msg NAME text for a personal message, /help for more");
     for (;;) {
         pollfd fds[2] = {{connection.socket().fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        ::poll(fds, 2, pollTimeout(connection));
+        ::poll(fds, 2, pollTimeout(connection, receiver));
         if (fds[0].revents != 0) {
             for (;;) {
                 auto received = connection.receive(std::chrono::milliseconds(0));
@@ -206,26 +273,23 @@ int runChat(relay::Connection& connection, Receiver& receiver, bool fullKeys) {
                     return 1;
                 }
                 auto now = std::chrono::system_clock::now();
-                if (received.event == Event::status && !relay::reached(received.status.outcome)) {
-                    chat.show(undeliveredLine(
-                        received.status,
-                        shownName(received.status.recipient, receiver.contacts, fullKeys), now));
+                if (received.event == Event::status) chat.statusArrived(received.status, now);
+                if (received.event == Event::packet &&
+                    received.packet.type == typeOfMessage::RECIVED) {
+                    chat.received(received.packet, now);
                 }
-                if (received.event != Event::packet ||
-                    received.packet.type != typeOfMessage::RECIVED) {
-                    continue;
-                }
-                std::optional<Shown> shown = interpret(received.packet, receiver);
-                if (shown) chat.show(formatLine(received.packet, *shown, fullKeys, now));
             }
         }
         connection.acknowledgeIfDue();
+        sendDueReceipts(connection, receiver, std::chrono::steady_clock::now());
         if (fds[1].revents != 0 && !chat.readInput()) {
             if (chat.terminal.active()) std::cout << "\n";
             break;
         }
     }
     try {
+        // Leaving: what is owed goes now rather than never.
+        sendDueReceipts(connection, receiver, std::chrono::steady_clock::time_point::max());
         if (connection.acknowledgeDue()) connection.acknowledge();
         connection.close();
     } catch (const relay::ClientError&) {

@@ -1,5 +1,6 @@
 #include "display.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -77,10 +78,31 @@ const char* kindName(Kind kind) {
             return "personal";
         case Kind::broadcast:
             return "broadcast";
+        case Kind::copy:
+            return "copy";
+        case Kind::delivered:
+            return "delivered";
+        case Kind::read:
+            return "read";
         case Kind::binary:
             break;
     }
     return "binary";
+}
+
+std::string hex64(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string stampJson(const relay::Stamp& stamp) {
+    return "{\"device\":\"" + hex64(stamp.device) + "\",\"counter\":\"" +
+           std::to_string(stamp.counter) + "\"}";
+}
+
+std::string messagesText(std::size_t count) {
+    return count == 1 ? "your message" : std::to_string(count) + " of your messages";
 }
 
 std::string keyShown(const PublicKey& key, bool fullKeys) {
@@ -90,31 +112,130 @@ std::string keyShown(const PublicKey& key, bool fullKeys) {
 
 }  // namespace
 
-std::optional<Shown> interpret(const Packet& packet, Receiver& receiver) {
-    Shown shown;
-    shown.name = receiver.contacts.nameOf(packet.publicKey);
-    const Bytes* text = &packet.data;
-    std::optional<relay::OpenedPersonal> opened =
-        relay::openPersonal(packet.data, receiver.me, packet.publicKey);
-    if (opened) {
-        if (opened->verdict == relay::Verdict::verified &&
-            !receiver.counters.accept(packet.publicKey, opened->stamp)) {
-            return std::nullopt;
-        }
-        shown.personal = true;
-        shown.verdict = opened->verdict;
-        shown.sent = sentTime(opened->stamp);
-        text = &opened->text;
-    }
-    if (isUtf8(*text)) {
-        shown.kind = opened ? Kind::personal : Kind::broadcast;
-        shown.text.assign(text->begin(), text->end());
-    } else {
-        shown.kind = Kind::binary;
-        shown.text = std::to_string(text->size()) +
-                     (opened ? " bytes, personal, not text" : " bytes that are not text");
-    }
+namespace {
+
+std::optional<Shown> refuse(Shown shown, Receiver& receiver, std::string why) {
+    ++receiver.refused;
+    shown.refused = std::move(why);
     return shown;
+}
+
+bool receiptNamesKnownTexts(const PublicKey& from, const relay::OpenedPersonal& opened,
+                            Receiver& receiver) {
+    if (receiver.history == nullptr) return false;
+    return std::all_of(opened.pairs.begin(), opened.pairs.end(), [&](const relay::Stamp& pair) {
+        return receiver.history->sentTo(from, pair);
+    });
+}
+
+Kind kindOf(relay::BodyKind kind) {
+    switch (kind) {
+        case relay::BodyKind::text:
+            return Kind::personal;
+        case relay::BodyKind::delivered:
+            return Kind::delivered;
+        case relay::BodyKind::read:
+            return Kind::read;
+        case relay::BodyKind::copy:
+            break;
+    }
+    return Kind::copy;
+}
+
+// What an accepted body changes: the history it joins, the receipt it earns.
+void keep(const PublicKey& from, const Shown& shown, Receiver& receiver) {
+    bool current = shown.version == relay::kPersonalVersion &&
+                   shown.verdict == relay::Verdict::verified;
+    switch (shown.kind) {
+        case Kind::personal:
+        case Kind::binary:
+            if (receiver.history) receiver.history->recordReceived(from, shown.stamp, shown.text);
+            if (current && receiver.receipts) {
+                receiver.receipts->accepted(from, shown.stamp, std::chrono::steady_clock::now());
+            }
+            break;
+        case Kind::copy:
+            if (receiver.history) receiver.history->recordSent(shown.to, shown.stamp, shown.text, true);
+            break;
+        case Kind::delivered:
+        case Kind::read:
+            if (!receiver.history) break;
+            for (const relay::Stamp& pair : shown.covers) {
+                receiver.history->recordMark(
+                    from, pair,
+                    shown.kind == Kind::read ? relay::Mark::read : relay::Mark::delivered);
+            }
+            break;
+        case Kind::broadcast:
+            break;
+    }
+}
+
+}  // namespace
+
+std::optional<Shown> interpret(const Packet& packet, Receiver& receiver) {
+    const PublicKey& from = packet.publicKey;
+    Shown shown;
+    shown.name = receiver.contacts.nameOf(from);
+    shown.verifiedContact = receiver.contacts.verified(from);
+    std::optional<relay::OpenedPersonal> opened =
+        relay::openPersonal(packet.data, receiver.me, from);
+    if (!opened) {
+        if (isUtf8(packet.data)) {
+            shown.kind = Kind::broadcast;
+            shown.text.assign(packet.data.begin(), packet.data.end());
+        } else {
+            shown.text = std::to_string(packet.data.size()) + " bytes that are not text";
+        }
+        return shown;
+    }
+    shown.personal = true;
+    shown.kind = kindOf(opened->kind);
+    shown.verdict = opened->verdict;
+    shown.version = opened->version;
+    shown.stamp = opened->stamp;
+    shown.sent = sentTime(opened->stamp);
+    shown.covers = opened->pairs;
+    shown.to = opened->copyTo;
+    if (shown.kind == Kind::copy) shown.toName = receiver.contacts.nameOf(opened->copyTo);
+    if (!opened->refused.empty()) return refuse(std::move(shown), receiver, opened->refused);
+    bool verified = opened->verdict == relay::Verdict::verified;
+    // Whatever its direction says: an old body's outer byte is the relay's to rewrite.
+    if (opened->version < relay::kPersonalVersion && receiver.counters.spokeCurrent(from)) {
+        return refuse(std::move(shown), receiver,
+                      "version " + std::to_string(opened->version) +
+                          ", but they have sent version " +
+                          std::to_string(relay::kPersonalVersion) +
+                          " before: an old message resent with its version rewritten");
+    }
+    bool receipt = shown.kind == Kind::delivered || shown.kind == Kind::read;
+    if (verified && receipt && !receiptNamesKnownTexts(from, *opened, receiver)) {
+        return refuse(std::move(shown), receiver, "a receipt for a message not sent to them");
+    }
+    if (shown.kind == Kind::copy && opened->stamp.device == receiver.counters.device()) {
+        return std::nullopt;  // made here
+    }
+    if (verified) {
+        if (!receiver.counters.accept(from, opened->stamp)) return std::nullopt;
+        if (opened->version == relay::kPersonalVersion) receiver.counters.markCurrent(from);
+    }
+    if (shown.kind == Kind::personal || shown.kind == Kind::copy) {
+        if (isUtf8(opened->text)) {
+            shown.text.assign(opened->text.begin(), opened->text.end());
+        } else {
+            if (shown.kind == Kind::personal) shown.kind = Kind::binary;
+            shown.text = std::to_string(opened->text.size()) + " bytes, personal, not text";
+        }
+    }
+    if (verified) keep(from, shown, receiver);
+    return shown;
+}
+
+std::string refusedText(const Packet& packet, const Shown& shown, std::size_t count,
+                        bool fullKeys) {
+    std::string sender = shown.name ? *shown.name : keyShown(packet.publicKey, fullKeys);
+    return "refused a personal message from " + sender + ": " + shown.refused + " (" +
+           std::to_string(count) + " refused so far)";
 }
 
 std::string shownName(const PublicKey& key, const relay::Contacts& contacts, bool fullKeys) {
@@ -125,7 +246,21 @@ std::string shownName(const PublicKey& key, const relay::Contacts& contacts, boo
 std::string formatLine(const Packet& packet, const Shown& shown, bool fullKeys,
                        system_clock::time_point now) {
     std::string sender = shown.name ? *shown.name : keyShown(packet.publicKey, fullKeys);
+    if (shown.verifiedContact) sender += " \u2713";
     std::string line = clockOf(now) + " " + sender + " ";
+    if (shown.verdict == relay::Verdict::reflected) {
+        return line + "! dropped a personal message: it is one of yours, sent back as if from them";
+    }
+    if (!shown.refused.empty()) return line + "! refused a personal message: " + shown.refused;
+    if (shown.kind == Kind::delivered || shown.kind == Kind::read) {
+        return line + (shown.kind == Kind::read ? "has read " : "has received ") +
+               messagesText(shown.covers.size());
+    }
+    if (shown.kind == Kind::copy) {
+        std::string to = shown.toName ? *shown.toName : keyShown(shown.to, fullKeys);
+        line = clockOf(now) + " you \u2192 " + to + " [personal, from your other device] ";
+        return line + relay::terminalSafe(shown.text);
+    }
     if (shown.personal) {
         // Only one that waited says when it was sent: a live one was sent just now.
         bool waited = shown.sent &&
@@ -140,9 +275,7 @@ std::string formatLine(const Packet& packet, const Shown& shown, bool fullKeys,
                 line += "[personal, direction unverified] ";
                 break;
             case relay::Verdict::reflected:
-                return line +
-                       "! dropped a personal message: it is one of yours, sent back as if "
-                       "from them";
+                break;  // said above
         }
     }
     if (shown.kind == Kind::binary) return line + "<" + shown.text + ">";
@@ -150,6 +283,17 @@ std::string formatLine(const Packet& packet, const Shown& shown, bool fullKeys,
 }
 
 std::string formatJson(const Packet& packet, const Shown& shown, system_clock::time_point now) {
+    std::string extra;
+    if (shown.kind == Kind::copy) {
+        extra = ",\"to\":\"" + hex::plain(shown.to) +
+                "\",\"toName\":" + (shown.toName ? relay::jsonString(*shown.toName) : "null");
+    } else if (shown.kind == Kind::delivered || shown.kind == Kind::read) {
+        extra = ",\"covers\":[";
+        for (std::size_t i = 0; i < shown.covers.size(); ++i) {
+            extra += (i > 0 ? "," : "") + stampJson(shown.covers[i]);
+        }
+        extra += "]";
+    }
     // Fields keep the order earlier versions printed; the later ones come last.
     return "{\"time\":\"" + clockOf(now) + "\",\"from\":\"" + hex::plain(packet.publicKey) +
            "\",\"kind\":\"" + kindName(shown.kind) +
@@ -158,7 +302,15 @@ std::string formatJson(const Packet& packet, const Shown& shown, system_clock::t
            ",\"verified\":" +
            (shown.personal ? std::string("\"") + relay::verdictName(shown.verdict) + "\""
                            : "null") +
-           ",\"sent\":" + (shown.sent ? "\"" + sentUtc(*shown.sent) + "\"" : "null") + "}";
+           ",\"sent\":" + (shown.sent ? "\"" + sentUtc(*shown.sent) + "\"" : "null") +
+           ",\"version\":" + (shown.personal ? std::to_string(shown.version) : "null") +
+           ",\"device\":" +
+           (shown.personal && shown.version >= 3 ? "\"" + hex64(shown.stamp.device) + "\""
+                                                 : "null") +
+           ",\"counter\":" +
+           (shown.personal && shown.version >= 2 ? "\"" + std::to_string(shown.stamp.counter) + "\""
+                                                 : "null") +
+           extra + "}";
 }
 
 std::string outcomeText(relay::Outcome outcome, const std::string& name) {
