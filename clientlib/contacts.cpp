@@ -67,7 +67,8 @@ Contacts Contacts::load(const std::string& path) {
             take(std::string(name.str()), key);
         }
     };
-    keysOf("contacts", "contact", [&](const std::string& name, const PublicKey& key) { contacts.add(name, key); });
+    keysOf("contacts", "contact",
+           [&](const std::string& name, const PublicKey& key) { contacts.add(name, key); });
     // A verification of a name no longer a contact means nothing: dropped at the next save.
     keysOf("verified", "verified contact", [&](const std::string& name, const PublicKey& key) {
         if (contacts.byName_.contains(name)) contacts.verified_[name] = key;

@@ -92,7 +92,8 @@ std::optional<OpenedPersonal> readPayload(OpenedPersonal opened, const unsigned 
             if (from != me.publicKey || opened.verdict != Verdict::verified) {
                 return refuse(std::move(opened), "a copy from another account");
             }
-            if (size < 32) return refuse(std::move(opened), "a copy too short to name its recipient");
+            if (size < 32)
+                return refuse(std::move(opened), "a copy too short to name its recipient");
             std::copy(payload, payload + 32, opened.copyTo.begin());
             opened.text.assign(payload + 32, payload + size);
             return opened;
@@ -222,8 +223,7 @@ Bytes sealReceipt(BodyKind kind, std::span<const Stamp> pairs, const Identity& f
         throw ClientError("a receipt is delivered or read");
     }
     if (pairs.empty() || pairs.size() > kMaxReceiptPairs) {
-        throw ClientError("a receipt names 1 to " + std::to_string(kMaxReceiptPairs) +
-                          " messages");
+        throw ClientError("a receipt names 1 to " + std::to_string(kMaxReceiptPairs) + " messages");
     }
     Bytes payload(pairs.size() * kPairBytes);
     for (std::size_t i = 0; i < pairs.size(); ++i) {

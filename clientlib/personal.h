@@ -75,8 +75,8 @@ const char* kindName(BodyKind kind);
 
 struct OpenedPersonal {
     unsigned char version = 1;
-    BodyKind kind = BodyKind::text;  // versions 1 to 3 carry texts only
-    Bytes text;                      // texts and copies
+    BodyKind kind = BodyKind::text;         // versions 1 to 3 carry texts only
+    Bytes text;                             // texts and copies
     Verdict verdict = Verdict::unverified;  // verified, reflected or unverified; replays are
                                             // decided with the receiver's counters
     Stamp stamp;                            // versions 2 and later

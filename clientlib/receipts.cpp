@@ -60,9 +60,8 @@ std::vector<ReceiptBatcher::Receipt> ReceiptBatcher::take(Clock::time_point now)
             return std::find(waiting.read.begin(), waiting.read.end(), stamp) != waiting.read.end();
         });
         bool read = !waiting.read.empty();
-        due.push_back(
-            {it->first, read ? BodyKind::read : BodyKind::delivered,
-             takeFront(read ? waiting.read : waiting.delivered)});
+        due.push_back({it->first, read ? BodyKind::read : BodyKind::delivered,
+                       takeFront(read ? waiting.read : waiting.delivered)});
         lastSent_[it->first] = now;
         waiting.allowedAt = now + kInterval;
         if (waiting.read.empty() && waiting.delivered.empty()) {

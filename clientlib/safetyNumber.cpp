@@ -40,7 +40,8 @@ std::string digitsOf(const PublicKey& key) {
 }  // namespace
 
 std::string safetyNumber(const PublicKey& one, const PublicKey& other) {
-    bool oneFirst = std::lexicographical_compare(one.begin(), one.end(), other.begin(), other.end());
+    bool oneFirst =
+        std::lexicographical_compare(one.begin(), one.end(), other.begin(), other.end());
     return oneFirst ? digitsOf(one) + digitsOf(other) : digitsOf(other) + digitsOf(one);
 }
 

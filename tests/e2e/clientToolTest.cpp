@@ -259,8 +259,8 @@ TEST_F(ClientToolTest, ReflectedMessagesAreWarnedOfAndCopiesPassSilently) {
         relay::Connection::open(server->address(), bobId, server->key(), actions::LOGIN);
     auto seal = [](const std::string& text, const relay::Identity& from, const PublicKey& to,
                    relay::Stamp stamp) {
-        return relay::sealText(
-            {reinterpret_cast<const unsigned char*>(text.data()), text.size()}, from, to, stamp);
+        return relay::sealText({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                               from, to, stamp);
     };
     Bytes aliceToBob = seal("meet at noon", aliceId, bobId.publicKey, {1, 1});
     Bytes bobToAlice = seal("meet at noon", bobId, aliceId.publicKey, {1, 2});
@@ -327,18 +327,16 @@ TEST_F(ClientToolTest, OneIdentityOnTwoMachinesWhoseClocksDiffer) {
     ASSERT_TRUE(hex::decodeExact(bob, bobKey));
     relay::MessageCounters laptop(dir.file("laptop/alice.counters"));
     std::string text = "once only";
-    Bytes body =
-        relay::sealText({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
-                            aliceId, bobKey, laptop.next());
+    Bytes body = relay::sealText({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                                 aliceId, bobKey, laptop.next());
     relay::Connection aliceSession =
         relay::Connection::open(server->address(), aliceId, server->key(), actions::LOGIN);
     aliceSession.sendPersonal(bobKey, body);
     aliceSession.sendPersonal(bobKey, body);
     text = "after the copy";
     aliceSession.sendPersonal(
-        bobKey,
-        relay::sealText({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
-                            aliceId, bobKey, laptop.next()));
+        bobKey, relay::sealText({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                                aliceId, bobKey, laptop.next()));
 
     ASSERT_TRUE(bobListens.waitForOut(text, std::chrono::seconds(10))) << bobListens.out();
     for (const char* said : {"from the laptop", "from the laptop, a day ahead",
@@ -420,12 +418,14 @@ TEST_F(ClientToolTest, ATextIsCopiedToTheSendersOtherDeviceAndComesBackDelivered
     std::string text = bobListens.out();
     auto counterAt = text.find("\"counter\":\"");
     ASSERT_NE(counterAt, std::string::npos) << text;
-    std::string counter = text.substr(counterAt + 11, text.find('"', counterAt + 11) - counterAt - 11);
+    std::string counter =
+        text.substr(counterAt + 11, text.find('"', counterAt + 11) - counterAt - 11);
 
     ASSERT_TRUE(laptop.waitForOut("\"kind\":\"delivered\"", std::chrono::seconds(10)))
         << laptop.out() << laptop.err();
     std::string seen = laptop.out();
-    EXPECT_NE(seen.find("\"kind\":\"copy\",\"text\":\"see you at six\""), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\"kind\":\"copy\",\"text\":\"see you at six\""), std::string::npos)
+        << seen;
     EXPECT_NE(seen.find("\"to\":\"" + bob + "\""), std::string::npos) << seen;
     EXPECT_NE(seen.find("\"covers\":[{\"device\":"), std::string::npos) << seen;
     EXPECT_NE(seen.find("\"counter\":\"" + counter + "\"}]"), std::string::npos) << seen;
@@ -440,7 +440,8 @@ TEST_F(ClientToolTest, ATextIsCopiedToTheSendersOtherDeviceAndComesBackDelivered
 // Both sides compute the same number; a yes marks the contact for that key only.
 TEST_F(ClientToolTest, ContactsAreVerifiedBySafetyNumberForTheirKeyOnly) {
     ASSERT_EQ(runTool(dir, {"contacts", "add", "bob", bob, "--identity", "alice.toml"}).status, 0);
-    ASSERT_EQ(runTool(dir, {"contacts", "add", "alice", alice, "--identity", "bob.toml"}).status, 0);
+    ASSERT_EQ(runTool(dir, {"contacts", "add", "alice", alice, "--identity", "bob.toml"}).status,
+              0);
     dir.write("no", "n\n");
     dir.write("yes", "y\n");
     ToolResult bobSide = runTool(dir, {"contacts", "verify", "alice", "--identity", "bob.toml"},
@@ -458,7 +459,8 @@ TEST_F(ClientToolTest, ContactsAreVerifiedBySafetyNumberForTheirKeyOnly) {
 
     // bob's key changes in the file: the mark was for the old one.
     ASSERT_EQ(runTool(dir, {"contacts", "remove", "bob", "--identity", "alice.toml"}).status, 0);
-    ASSERT_EQ(runTool(dir, {"contacts", "add", "bob", alice, "--identity", "alice.toml"}).status, 0);
+    ASSERT_EQ(runTool(dir, {"contacts", "add", "bob", alice, "--identity", "alice.toml"}).status,
+              0);
     listed = runTool(dir, {"contacts", "list", "--identity", "alice.toml"});
     EXPECT_EQ(listed.out, "bob " + alice + "\n");
 }

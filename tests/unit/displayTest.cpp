@@ -60,8 +60,8 @@ class DisplayTest : public ::testing::Test {
     Packet fromBob(const relay::Stamp& stamp) const {
         std::string text = "hi";
         Bytes body =
-            relay::sealText({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
-                            bob, alice.publicKey, stamp);
+            relay::sealText({reinterpret_cast<const unsigned char*>(text.data()), text.size()}, bob,
+                            alice.publicKey, stamp);
         return Packet(typeOfMessage::RECIVED, bob.publicKey.data(), body);
     }
     // `stamp` is empty for a broadcast.

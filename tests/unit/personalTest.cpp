@@ -136,11 +136,11 @@ TEST_F(PersonalTest, EveryKindOpensAsWhatItCarries) {
 
     EXPECT_THROW(relay::sealReceipt(relay::BodyKind::read, {}, bob, alice.publicKey, stamp),
                  relay::ClientError);
-    EXPECT_THROW(relay::sealText(Bytes(relay::kMaxPersonalText + 1, 'x'), alice, bob.publicKey,
-                                 stamp),
-                 relay::ClientError);
-    EXPECT_NO_THROW(relay::sealCopy(Bytes(relay::kMaxPersonalText, 'x'), alice, bob.publicKey,
-                                    stamp))
+    EXPECT_THROW(
+        relay::sealText(Bytes(relay::kMaxPersonalText + 1, 'x'), alice, bob.publicKey, stamp),
+        relay::ClientError);
+    EXPECT_NO_THROW(
+        relay::sealCopy(Bytes(relay::kMaxPersonalText, 'x'), alice, bob.publicKey, stamp))
         << "the longest text's copy fits a frame too";
 }
 
@@ -165,8 +165,7 @@ TEST_F(PersonalTest, ABodyThatBreaksTheFormatIsRefused) {
                  bob.publicKey),
          bob, alice.publicKey, "unknown kind"},
         {"a receipt naming nothing",
-         sealRaw(4, plainV4(4, 2, alice.publicKey, bob.publicKey, stamp, ""), alice,
-                 bob.publicKey),
+         sealRaw(4, plainV4(4, 2, alice.publicKey, bob.publicKey, stamp, ""), alice, bob.publicKey),
          bob, alice.publicKey, "malformed length"},
         {"a receipt cut inside a pair",
          sealRaw(4, plainV4(4, 3, alice.publicKey, bob.publicKey, stamp, pair + "x"), alice,
@@ -174,23 +173,23 @@ TEST_F(PersonalTest, ABodyThatBreaksTheFormatIsRefused) {
          bob, alice.publicKey, "malformed length"},
         {"a receipt naming 65 texts",
          sealRaw(4,
-                 plainV4(4, 2, alice.publicKey, bob.publicKey, stamp,
-                         std::string(65 * 16, '\1')),
+                 plainV4(4, 2, alice.publicKey, bob.publicKey, stamp, std::string(65 * 16, '\1')),
                  alice, bob.publicKey),
          bob, alice.publicKey, "malformed length"},
         {"a copy from another account",
-         sealRaw(4, plainV4(4, 4, alice.publicKey, bob.publicKey, stamp,
-                            std::string(bob.publicKey.begin(), bob.publicKey.end())),
+         sealRaw(4,
+                 plainV4(4, 4, alice.publicKey, bob.publicKey, stamp,
+                         std::string(bob.publicKey.begin(), bob.publicKey.end())),
                  alice, bob.publicKey),
          bob, alice.publicKey, "copy from another account"},
         {"a copy of mine sealed to someone else",
-         sealRaw(4, plainV4(4, 4, alice.publicKey, bob.publicKey, stamp,
-                            std::string(bob.publicKey.begin(), bob.publicKey.end())),
+         sealRaw(4,
+                 plainV4(4, 4, alice.publicKey, bob.publicKey, stamp,
+                         std::string(bob.publicKey.begin(), bob.publicKey.end())),
                  alice, alice.publicKey),
          alice, alice.publicKey, "copy from another account"},
-        {"shorter than the header",
-         sealRaw(4, std::string(40, '\4'), alice, bob.publicKey), bob, alice.publicKey,
-         "shorter than its header"},
+        {"shorter than the header", sealRaw(4, std::string(40, '\4'), alice, bob.publicKey), bob,
+         alice.publicKey, "shorter than its header"},
     };
     for (const auto& c : cases) {
         auto opened = relay::openPersonal(c.body, c.me, c.from);
@@ -201,9 +200,9 @@ TEST_F(PersonalTest, ABodyThatBreaksTheFormatIsRefused) {
 }
 
 TEST_F(PersonalTest, Version3BodiesStillOpen) {
-    auto opened = relay::openPersonal(
-        sealVersion3("from a version 3 client", alice, bob.publicKey, {9, 42}), bob,
-        alice.publicKey);
+    auto opened =
+        relay::openPersonal(sealVersion3("from a version 3 client", alice, bob.publicKey, {9, 42}),
+                            bob, alice.publicKey);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->version, 3);
     EXPECT_EQ(opened->kind, relay::BodyKind::text);

@@ -76,8 +76,8 @@ TEST_F(ReceivingTest, AReceiptCountsOnlyForTextsSentToItsSender) {
     relay::Stamp sent{0x51, 5000};
     history.recordSent(bob.publicKey, sent, "see you at six");
     auto receiptFromBob = [&](std::vector<relay::Stamp> pairs, std::uint64_t counter) {
-        return from(bob, relay::sealReceipt(relay::BodyKind::delivered, pairs, bob,
-                                            alice.publicKey, {9, counter}));
+        return from(bob, relay::sealReceipt(relay::BodyKind::delivered, pairs, bob, alice.publicKey,
+                                            {9, counter}));
     };
     auto unknown = interpret(receiptFromBob({sent, {0x51, 5001}}, 1), receiver);
     ASSERT_TRUE(unknown);
@@ -125,7 +125,8 @@ TEST_F(ReceivingTest, AcceptedTextsInFormat4EarnOneDeliveredReceipt) {
     ASSERT_TRUE(interpret(textFromBob("two", {7, 2}), receiver));
     EXPECT_FALSE(interpret(textFromBob("two", {7, 2}), receiver)) << "a repeat";
     relay::Identity carol = relay::Identity::generate();
-    ASSERT_TRUE(interpret(from(carol, sealVersion3("old", carol, alice.publicKey, {8, 1})), receiver))
+    ASSERT_TRUE(
+        interpret(from(carol, sealVersion3("old", carol, alice.publicKey, {8, 1})), receiver))
         << "a version 3 client could not read a receipt: it gets none";
     auto due = receipts.take(relay::ReceiptBatcher::Clock::now());
     ASSERT_EQ(due.size(), 1u);

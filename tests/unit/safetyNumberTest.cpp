@@ -31,10 +31,11 @@ TEST(SafetyNumberTest, BothClientsAndBothSidesAgree) {
     text << file.rdbuf();
     std::string json = text.str();
     // Each pair in the fixture: its two seeds, then its digits.
-    std::regex pair(R"re("seedA":\s*"([0-9a-f]{64})",\s*"seedB":\s*"([0-9a-f]{64})",[^}]*"digits":\s*"([0-9]{60})")re");
+    std::regex pair(
+        R"re("seedA":\s*"([0-9a-f]{64})",\s*"seedB":\s*"([0-9a-f]{64})",[^}]*"digits":\s*"([0-9]{60})")re");
     int pairs = 0;
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), pair); it != std::sregex_iterator();
-         ++it, ++pairs) {
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), pair);
+         it != std::sregex_iterator(); ++it, ++pairs) {
         PublicKey a = keyFromSeed((*it)[1]);
         PublicKey b = keyFromSeed((*it)[2]);
         EXPECT_EQ(relay::safetyNumber(a, b), (*it)[3].str());

@@ -137,16 +137,19 @@ struct Chat {
     void showConversation(const PublicKey& with) {
         if (receiver.history == nullptr) return;
         auto entries = receiver.history->conversation(with, kShownHistory);
-        if (entries.empty()) show("no messages with " + shownName(with, receiver.contacts, fullKeys) + " yet");
+        if (entries.empty())
+            show("no messages with " + shownName(with, receiver.contacts, fullKeys) + " yet");
         for (const auto& entry : entries) show(historyLine(entry, receiver.contacts, fullKeys));
     }
     // What the server said of texts sent here: the history keeps it, and the chat says
     // what did not get through.
-    void statusArrived(const relay::DeliveryStatus& status, std::chrono::system_clock::time_point now) {
+    void statusArrived(const relay::DeliveryStatus& status,
+                       std::chrono::system_clock::time_point now) {
         std::vector<SentText> texts = outgoing.answered(status);
         if (texts.empty()) return;
         for (const SentText& text : texts) {
-            if (receiver.history) receiver.history->recordMark(text.to, text.stamp, markOf(status.outcome));
+            if (receiver.history)
+                receiver.history->recordMark(text.to, text.stamp, markOf(status.outcome));
         }
         if (relay::reached(status.outcome)) return;
         relay::DeliveryStatus shown = status;
@@ -162,16 +165,19 @@ struct Chat {
             return;
         }
         std::string line = formatLine(packet, *shown, fullKeys, now);
-        if ((shown->kind == Kind::delivered || shown->kind == Kind::read) && shown->covers.size() == 1) {
+        if ((shown->kind == Kind::delivered || shown->kind == Kind::read) &&
+            shown->covers.size() == 1) {
             if (auto text = outgoing.textOf(packet.publicKey, shown->covers.front())) {
                 line += ": " + quoted(*text);
             }
         }
         show(line);
         bool text = shown->kind == Kind::personal || shown->kind == Kind::binary;
-        if (readReceipts && text && receiver.receipts && shown->version == relay::kPersonalVersion &&
+        if (readReceipts && text && receiver.receipts &&
+            shown->version == relay::kPersonalVersion &&
             shown->verdict == relay::Verdict::verified) {
-            receiver.receipts->shown(packet.publicKey, shown->stamp, std::chrono::steady_clock::now());
+            receiver.receipts->shown(packet.publicKey, shown->stamp,
+                                     std::chrono::steady_clock::now());
         }
     }
     void listContacts() {

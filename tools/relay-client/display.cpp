@@ -144,8 +144,8 @@ Kind kindOf(relay::BodyKind kind) {
 
 // What an accepted body changes: the history it joins, the receipt it earns.
 void keep(const PublicKey& from, const Shown& shown, Receiver& receiver) {
-    bool current = shown.version == relay::kPersonalVersion &&
-                   shown.verdict == relay::Verdict::verified;
+    bool current =
+        shown.version == relay::kPersonalVersion && shown.verdict == relay::Verdict::verified;
     switch (shown.kind) {
         case Kind::personal:
         case Kind::binary:
@@ -155,7 +155,8 @@ void keep(const PublicKey& from, const Shown& shown, Receiver& receiver) {
             }
             break;
         case Kind::copy:
-            if (receiver.history) receiver.history->recordSent(shown.to, shown.stamp, shown.text, true);
+            if (receiver.history)
+                receiver.history->recordSent(shown.to, shown.stamp, shown.text, true);
             break;
         case Kind::delivered:
         case Kind::read:

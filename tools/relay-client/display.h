@@ -30,9 +30,9 @@ struct Shown {
     bool verifiedContact = false;     // the sender's safety number was confirmed
     bool personal = false;
     relay::Verdict verdict = relay::Verdict::unverified;  // personal messages only
-    std::optional<SentTime> sent;  // when it was sealed: version 3 and later only
-    unsigned char version = 0;     // personal messages: 1 to 4
-    relay::Stamp stamp;            // versions 2 and later
+    std::optional<SentTime> sent;      // when it was sealed: version 3 and later only
+    unsigned char version = 0;         // personal messages: 1 to 4
+    relay::Stamp stamp;                // versions 2 and later
     std::vector<relay::Stamp> covers;  // receipts: the texts they name
     PublicKey to{};                    // copies: whom the text was sent to
     std::optional<std::string> toName;
@@ -57,8 +57,7 @@ struct Receiver {
 // refused body comes back with `refused` saying why.
 std::optional<Shown> interpret(const Packet& packet, Receiver& receiver);
 // "refused a personal message from bob: … (2 refused so far)"
-std::string refusedText(const Packet& packet, const Shown& shown, std::size_t count,
-                        bool fullKeys);
+std::string refusedText(const Packet& packet, const Shown& shown, std::size_t count, bool fullKeys);
 
 // `now` is when the message arrived: a message sealed more than kWaited before it shows when
 // it was sent, in local time as the line's own time is.
