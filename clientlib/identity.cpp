@@ -10,6 +10,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "clientlib/sealedIdentity.h"
+#include "common/atomicFile.h"
 #include "common/fdio.h"
 #include "common/hex.h"
 #include "common/keyFile.h"
@@ -25,8 +27,9 @@ toml::table parseFile(const std::string& path) {
     }
 }
 
-void readKeys(const std::string& path, PublicKey& publicKey, IdentitySecret& secretKey) {
-    switch (readIdentityKeys(parseFile(path), publicKey, secretKey)) {
+void readPlainKeys(const toml::table& root, const std::string& path, PublicKey& publicKey,
+                   IdentitySecret& secretKey) {
+    switch (readIdentityKeys(root, publicKey, secretKey)) {
         case KeyFileStatus::ok:
             return;
         case KeyFileStatus::missing:
@@ -38,6 +41,16 @@ void readKeys(const std::string& path, PublicKey& publicKey, IdentitySecret& sec
     }
 }
 
+void readKeys(const std::string& path, PublicKey& publicKey, IdentitySecret& secretKey) {
+    readPlainKeys(parseFile(path), path, publicKey, secretKey);
+}
+
+// The bytes of the file, wiped when done with.
+struct FileText {
+    std::string text;
+    ~FileText() { sodium_memzero(text.data(), text.size()); }
+};
+
 }  // namespace
 
 Identity Identity::generate() {
@@ -46,29 +59,47 @@ Identity Identity::generate() {
     return identity;
 }
 
-Identity Identity::load(const std::string& path) {
+Identity Identity::load(const std::string& path, const PassphrasePrompt& ask) {
     Identity identity;
-    readKeys(path, identity.publicKey, identity.secretKey);
+    toml::table root = parseFile(path);
+    if (isSealedIdentity(root)) {
+        openSealedIdentity(root, path, ask, identity.publicKey, identity.secretKey);
+    } else {
+        readPlainKeys(root, path, identity.publicKey, identity.secretKey);
+    }
     return identity;
 }
 
-void Identity::save(const std::string& path, bool overwrite) const {
-    std::ostringstream text;
-    text << identityKeysTable(publicKey, secretKey) << '\n';
-    std::string content = text.str();
-
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-    int fd = ::open(path.c_str(), flags, 0600);
+void Identity::save(const std::string& path, bool overwrite,
+                    std::optional<std::string_view> passphrase) const {
+    FileText file;
+    if (passphrase) {
+        file.text = sealedIdentityText(publicKey, secretKey, *passphrase);
+    } else {
+        std::ostringstream text;
+        text << identityKeysTable(publicKey, secretKey) << '\n';
+        file.text = text.str();
+    }
+    const std::string& content = file.text;
+    if (overwrite) {
+        // Replaced whole: a crash or a full disk leaves the old identity, never half of either.
+        std::string failure;
+        if (!replaceFile(path,
+                         {reinterpret_cast<const unsigned char*>(content.data()), content.size()},
+                         failure, 0600)) {
+            throw ClientError(failure);
+        }
+        return;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL, 0600);
     if (fd < 0) {
         if (errno == EEXIST)
             throw ClientError(path + " already exists (use --force to replace it)");
         throw ClientError("cannot create " + path + ": " + std::strerror(errno));
     }
-    ::fchmod(fd, 0600);  // an existing file may have had wider permissions
     bool ok = writeAll(fd, content);
     ok = ::fsync(fd) == 0 && ok;
     ::close(fd);
-    sodium_memzero(content.data(), content.size());
     if (!ok) throw ClientError("cannot write " + path);
 }
 
