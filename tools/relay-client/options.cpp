@@ -29,6 +29,10 @@ std::string Options::countersPath() const {
     return relay::besideIdentity(identityPath(), "counters");
 }
 
+std::string Options::historyPath() const {
+    return relay::besideIdentity(identityPath(), "history");
+}
+
 relay::ServerAddress Options::server() const {
     return relay::ServerAddress::parse(get("server", "127.0.0.1:8081"));
 }

@@ -21,6 +21,7 @@ struct Options {
     // Beside the identity unless given: alice.toml has alice.contacts.toml, alice.counters.
     std::string contactsPath() const;
     std::string countersPath() const;
+    std::string historyPath() const;  // alice.history
     relay::ServerAddress server() const;
     // From --server-key or --server-config; a clear error when neither is given.
     PublicKey serverKey() const;
