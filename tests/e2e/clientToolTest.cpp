@@ -282,7 +282,7 @@ TEST_F(ClientToolTest, ReflectedMessagesAreWarnedOfAndCopiesPassSilently) {
     EXPECT_EQ(json.out().find("replayed"), std::string::npos) << json.out();
     // The counter 2 is no clock reading; an hour ago is.
     EXPECT_NE(json.out().find("\"text\":\"meet at noon\",\"name\":null,"
-                              "\"verified\":\"verified\",\"sent\":null}"),
+                              "\"verified\":\"verified\",\"sent\":null,\"version\":4"),
               std::string::npos)
         << json.out();
     EXPECT_NE(json.out().find("\"text\":\"written an hour ago\",\"name\":null,"
@@ -431,7 +431,7 @@ TEST_F(ClientToolTest, ATextIsCopiedToTheSendersOtherDeviceAndComesBackDelivered
     EXPECT_NE(seen.find("\"counter\":\"" + counter + "\"}]"), std::string::npos) << seen;
     EXPECT_EQ(laptop.err(), "") << "nothing refused";
 
-    ToolResult history = runTool(dir, as("laptop/alice.toml", {"history", "bob", "--json"}));
+    ToolResult history = runTool(dir, as("laptop/alice.toml", {"history", bob, "--json"}));
     ASSERT_EQ(history.status, 0) << history.err;
     EXPECT_NE(history.out.find("\"mark\":\"delivered\",\"copy\":true"), std::string::npos)
         << history.out;

@@ -339,6 +339,9 @@ TEST_F(AcknowledgingClientTest, SendReportsTheOutcome) {
         ASSERT_TRUE(personal);
         EXPECT_EQ(personal->type, typeOfMessage::PERSONAL);
         EXPECT_EQ(personal->publicKey, c.to.publicKey);
+        auto copy = server.next();
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->publicKey, alice.publicKey) << "the copy for alice's other devices";
         server.send(typeOfMessage::RECIVED, bob.publicKey, textBytes("for alice, later"));
         server.sendStatus({c.to.publicKey, 2, 1, Outcome::unknown});
         server.sendStatus({c.to.publicKey, 1, 1, c.outcome});
@@ -361,6 +364,7 @@ TEST_F(AcknowledgingClientTest, SendWithoutAnAnswerSaysTheServerDidNotConfirm) {
     ASSERT_TRUE(server.accept());
     EXPECT_EQ(server.nextAcknowledge(), 0u);
     ASSERT_TRUE(server.next());
+    ASSERT_TRUE(server.next()) << "the copy";
     EXPECT_FALSE(server.next(30s));
     EXPECT_TRUE(server.clientClosed());
     server.hangUp();
@@ -411,7 +415,10 @@ TEST_F(AcknowledgingClientTest, ChatSaysWhichMessagesDidNotGetThrough) {
     auto personal = server.next();
     ASSERT_TRUE(personal);
     EXPECT_EQ(personal->type, typeOfMessage::PERSONAL);
+    ASSERT_TRUE(server.next()) << "the copy";
     server.sendStatus({bob.publicKey, 1, 1, Outcome::unknown});
+    // Copies are no news for the person: what becomes of them is not shown.
+    server.sendStatus({alice.publicKey, 2, 1, Outcome::notKept});
     server.send(typeOfMessage::RECIVED, bob.publicKey, textBytes("after the first"));
     ASSERT_TRUE(chat.waitForOut("after the first\n")) << chat.err();
     std::string shown = chat.out();
@@ -421,9 +428,9 @@ TEST_F(AcknowledgingClientTest, ChatSaysWhichMessagesDidNotGetThrough) {
     EXPECT_TRUE(server.acknowledgedUpTo(1));
 
     chat.type("/msg bob second\n/msg bob third\n");
-    ASSERT_TRUE(server.next());
-    ASSERT_TRUE(server.next());
-    server.sendStatus({bob.publicKey, 2, 2, Outcome::stored});
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(server.next()) << "texts and copies";
+    server.sendStatus({bob.publicKey, 3, 1, Outcome::stored});
+    server.sendStatus({bob.publicKey, 5, 1, Outcome::stored});
     server.send(typeOfMessage::RECIVED, bob.publicKey, textBytes("the last"));
     ASSERT_TRUE(chat.waitForOut("the last\n"));
     EXPECT_EQ(countOf(chat.out(), " ! "), 1) << chat.out();

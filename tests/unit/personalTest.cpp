@@ -220,8 +220,7 @@ TEST_F(PersonalTest, DISABLED_CostOfFormat4AgainstVersion3) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kRounds; ++i) {
             Bytes body = seal(static_cast<std::uint64_t>(i));
-            auto opened = relay::openPersonal(body, bob, alice.publicKey);
-            ASSERT_TRUE(opened);
+            if (!relay::openPersonal(body, bob, alice.publicKey)) ADD_FAILURE() << "round " << i;
         }
         return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                    .count() /
