@@ -1,7 +1,8 @@
 // What each packet the relay hands over does to the page: a text joins its conversation
 // (and owes its sender a delivered receipt), a copy joins the conversation with the account
-// it names as one of mine from another device, a receipt marks the texts it names, and a
-// body refused is counted on one notice line of that conversation.
+// it names as one of mine from another device, a receipt marks the texts it names (one that
+// names a text not known yet waits a little for its copy), and a body refused is counted on
+// one notice line of that conversation.
 import { toHex } from '../protocol/bytes.js';
 import { interpret } from '../protocol/messages.js';
 import { PERSONAL_VERSION, VERIFIED } from '../protocol/personal.js';
@@ -45,13 +46,27 @@ function notice(id, reason, text) {
   showNotice(id, line, added);
 }
 
-export function onPacket(packet) {
-  const shown = interpret(packet, app.identity, app.contacts, app.counters, {
+export function judge(packet) {
+  return interpret(packet, app.identity, app.contacts, app.counters, {
     knowsSent: (peer, device, counter) => app.conversations.knowsSent(peer, device, counter),
   });
+}
+
+export function refused(shown) {
+  notice(shown.from, 'refused', shown.refused);
+}
+
+function mark(shown) {
+  refreshMessages(app.conversations.mark(shown.from, shown.kind, shown.pairs));
+}
+
+export function onPacket(packet) {
+  const shown = judge(packet);
   if (!shown) return; // delivered again, or a copy this device made: nothing to tell
   if (shown.refused) {
-    notice(shown.from, 'refused', shown.refused);
+    // A receipt may name a text whose copy is still on its way: held before it counts.
+    if (shown.kind === 'delivered' || shown.kind === 'read') app.heldReceipts.hold(packet, shown);
+    else refused(shown);
     return;
   }
   if (shown.reflected) {
@@ -61,10 +76,11 @@ export function onPacket(packet) {
   switch (shown.kind) {
     case 'delivered':
     case 'read':
-      refreshMessages(app.conversations.mark(shown.from, shown.kind, shown.pairs));
+      mark(shown);
       return;
     case 'copy':
       add(entryOf(shown, shown.copyTo, { mine: true, elsewhere: true }));
+      for (const known of app.heldReceipts.retry()) mark(known);
       return;
     case 'broadcast':
       add(entryOf(shown, BROADCAST, {}));

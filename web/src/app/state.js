@@ -17,6 +17,7 @@ export const app = {
   connection: null,
   conversations: null,
   receipts: null,
+  heldReceipts: null,
   current: BROADCAST,
   // The setting "Send read receipts", kept in IndexedDB (off unless turned on).
   readReceipts: false,

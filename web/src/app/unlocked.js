@@ -11,7 +11,8 @@ import { ContactStore } from './contactStore.js';
 import { IndexedDbCounterStore } from './counterStore.js';
 import { BROADCAST, Conversations } from './conversations.js';
 import { HistoryStore } from './historyStore.js';
-import { onPacket } from './incoming.js';
+import { HeldReceipts } from './heldReceipts.js';
+import { judge, onPacket, refused } from './incoming.js';
 import { ReceiptSender } from './receiptSender.js';
 import { renderConversations, renderMessages, updateTitle } from './chatView.js';
 import { closeVerify } from './verifyView.js';
@@ -110,6 +111,7 @@ export async function enter(identity) {
   app.conversations.restore(await loadHistory(history));
   app.current = BROADCAST;
   app.receipts = new ReceiptSender();
+  app.heldReceipts = new HeldReceipts(judge, refused);
   const known = Boolean(await app.storage.get('settings', 'registered'));
   app.connection = new Connection(identity, { onState: showConnectionState, onPacket }, { known });
   showView('unlocked');
@@ -127,6 +129,8 @@ export function leave(keep = null) {
   app.connection = null;
   app.receipts?.stop();
   app.receipts = null;
+  app.heldReceipts?.stop();
+  app.heldReceipts = null;
   if (app.identity && app.identity !== keep) app.identity.secretKey.fill(0);
   app.identity = null;
   app.vault?.wipe();

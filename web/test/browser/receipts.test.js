@@ -83,16 +83,20 @@ test('receipts and copies between two browsers of one account and relay-client, 
     await waitMark(b.page, 'and one from the second browser', 'delivered');
     await waitMark(a.page, 'and one from the second browser', 'delivered');
 
-    // relay-client to the page: each browser accepts the text and says so with a delivered
-    // receipt of its own; the first, with the conversation in front of the person and read
-    // receipts on, says it was read too.
+    // relay-client to the page: each browser accepts the text and says so with a receipt of
+    // its own, naming the same text: the second a delivered one; the first, with the
+    // conversation in front of the person and read receipts on, a read one (which says
+    // delivered too).
     const sent = await runClient(dir, as('bob.toml', ['send', '--to', 'alice', 'hi alice, from the terminal']));
     assert.equal(sent.status, 0, sent.err);
     for (const { page } of [a, b]) await page.waitForSelector('#messages >> text=hi alice, from the terminal');
-    await waitFor(() => receiptsFrom(listener, 'delivered', aliceHex).length >= 2, 10000, 'a delivered receipt from each browser');
+    await waitFor(() => receiptsFrom(listener, 'delivered', aliceHex).length >= 1, 10000, 'the delivered receipt from the second browser');
     await waitFor(() => receiptsFrom(listener, 'read', aliceHex).length >= 1, 10000, 'the read receipt from the first browser');
-    const covers = receiptsFrom(listener, 'delivered', aliceHex).flatMap((l) => l.covers);
-    assert.ok(covers.length >= 2 && covers.every((c) => c.device !== undefined && c.counter !== undefined), JSON.stringify(covers));
+    const [delivered] = receiptsFrom(listener, 'delivered', aliceHex);
+    const [read] = receiptsFrom(listener, 'read', aliceHex);
+    assert.notEqual(delivered.device, read.device, 'one receipt from each browser');
+    assert.equal(delivered.covers.length, 1);
+    assert.deepEqual(read.covers, delivered.covers);
 
     // bob's chat with read receipts on: a text shown there is marked read on both browsers.
     const chat = backgroundClient(dir, as('bob.toml', ['chat', '--read-receipts']));
@@ -110,7 +114,10 @@ test('receipts and copies between two browsers of one account and relay-client, 
     // bob is offline: the page's text waits in the mailbox, and is marked delivered only once
     // bob's relay-client is back and has accepted it.
     await listener.stop();
+    // Not stopped twice: a client already ended by a signal would never report closing again.
+    listener = null;
     await sendText(a.page, 'for when you are back');
+    await a.page.locator('#messages li.mine', { hasText: 'for when you are back' }).waitFor();
     assert.equal((await messages(a.page)).find((m) => m.text === 'for when you are back').mark, null);
     listener = backgroundClient(dir, as('bob.toml', ['listen', '--json']));
     await listener.waitFor('for when you are back');
@@ -122,19 +129,22 @@ test('receipts and copies between two browsers of one account and relay-client, 
       await page.getByRole('button', { name: 'Log out' }).click();
       await page.waitForSelector('#connection-state[data-state="offline"]');
     }
-    const before = receiptsFrom(listener, 'delivered', aliceHex).length;
+    // With read receipts on and the conversation open, the first browser's receipt is a read
+    // one, which says delivered too.
+    const answered = () => receiptsFrom(listener, 'delivered', aliceHex).length + receiptsFrom(listener, 'read', aliceHex).length;
+    const before = answered();
     const stored = await runClient(dir, as('bob.toml', ['send', '--to', 'alice', 'sent while you were away']));
     assert.equal(stored.status, 0, stored.err);
     assert.match(stored.out, /stored/);
     await logIn(a.page);
     await a.page.waitForSelector('#messages >> text=sent while you were away');
-    await waitFor(() => receiptsFrom(listener, 'delivered', aliceHex).length > before, 10000, 'the delivered receipt after the login');
+    await waitFor(() => answered() > before, 10000, 'the receipt after the login');
 
     for (const { problems } of [a, b]) assert.deepEqual(policyProblems(problems), []);
   } finally {
     await a.context.close();
     await b.context.close();
-    await listener.stop();
+    await listener?.stop();
     await relay.stop();
   }
 });

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { sodiumReady } from '../../src/protocol/sodium.js';
 import { textEncoder, toHex } from '../../src/protocol/bytes.js';
 import { formatIdentityFile, generateIdentity, parseIdentityFile } from '../../src/protocol/keyFiles.js';
-import { sealPersonal } from '../../src/protocol/personal.js';
+import { KIND_DELIVERED, sealCopy, sealPersonal, sealReceipt } from '../../src/protocol/personal.js';
 import { plainV3, sealRaw } from '../support/personalBodies.js';
 import { ACTION_LOGIN } from '../../src/protocol/records.js';
 import { browserTestsSkip, launch, openPage } from '../support/browser.js';
@@ -104,7 +104,8 @@ test('chat with relay-client both ways, broadcasts, unread markers, hostile text
 
     // Markup and terminal controls from the network stay text; a reflected message is
     // dropped with a notice; the same message again is dropped silently; an older format
-    // from an account that sent format 4 is refused and counted.
+    // from an account that sent format 4 is refused and counted; a receipt that overtakes the
+    // copy of the text it names waits for it.
     const m = await connect(mallory, relay.serverKey, ACTION_LOGIN);
     const hostile = '<img src=x id=owned onerror="document.title=1">\u001b[2J\u202e';
     m.session.sendBroadcast(textEncoder.encode(hostile));
@@ -131,6 +132,16 @@ test('chat with relay-client both ways, broadcasts, unread markers, hostile text
     await page.waitForSelector('#messages >> text=/Dropped 2 personal messages; the last: a version 3 body/');
     assert.equal(await page.locator('#messages .notice').count(), 2);
     assert.equal(await page.textContent('#messages').then((t) => t.includes('downgraded')), false);
+    // mallory's receipt for a text alice sent from another device overtakes that text's copy:
+    // held until the copy comes, then marked, and not refused.
+    const phone = { device: 99n, counter: stamp.counter + 5n };
+    m.session.sendPersonal(alice.publicKey, sealReceipt(KIND_DELIVERED, [phone], mallory, alice.publicKey, { device: 7n, counter: stamp.counter + 6n }));
+    const otherDevice = await connect(alice, relay.serverKey, ACTION_LOGIN);
+    otherDevice.session.sendPersonal(alice.publicKey, sealCopy(textEncoder.encode('sent from my phone'), alice, mallory.publicKey, phone));
+    await page.locator('#messages li.mine', { hasText: 'sent from my phone' }).locator('.mark.delivered').waitFor();
+    assert.equal(await page.locator('#messages .notice').count(), 2);
+    assert.match(await page.textContent('#messages'), /Dropped 2 personal messages/);
+    otherDevice.close();
     m.close();
 
     assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused to/.test(p)), []);
