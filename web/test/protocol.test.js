@@ -724,6 +724,22 @@ test('a session acknowledges: 0 first, then what it handled after 100 ms or 64 m
   assert.equal(timers.pending.size, 0);
 });
 
+test('a session numbers its PERSONAL packets from 1, as STATUS names them; other packets get no ordinal', () => {
+  const { session, reply, fromClient } = sessionWithServer({});
+  session.feed(reply);
+  const bob = sodium.randombytes_buf(32);
+  const ordinals = [
+    session.sendPersonal(bob, textEncoder.encode('one')),
+    session.send(R.TYPE_BROADCAST, new Uint8Array(32), textEncoder.encode('to all')),
+    session.send(R.TYPE_PERSONAL, bob, textEncoder.encode('two')),
+    session.sendPersonal(bob, textEncoder.encode('three')),
+  ];
+  assert.deepEqual(ordinals, [1, null, 2, 3]);
+  assert.deepEqual(fromClient().slice(1).map((p) => p.type), [R.TYPE_PERSONAL, R.TYPE_BROADCAST, R.TYPE_PERSONAL, R.TYPE_PERSONAL]);
+  session.close();
+  assert.throws(() => session.sendPersonal(bob, textEncoder.encode('late')), /not connected/);
+});
+
 const fixture = (name) => fs.readFileSync(new URL(`./fixtures/${name}`, import.meta.url), 'utf8');
 
 // The safety number's digits of one key, written apart from the module with Node's own SHA-512.

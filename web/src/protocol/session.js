@@ -31,6 +31,9 @@ export class Session {
     this.handled = 0;
     this.acknowledged = 0;
     this.acknowledgeTimer = null;
+    // PERSONAL packets sent since the reply: the server numbers them the same way, from 1,
+    // in the STATUS packets that say what became of them.
+    this.personalsSent = 0;
   }
 
   // Sends the request; call once the transport is connected.
@@ -135,16 +138,21 @@ export class Session {
     this.fail('closed');
   }
 
+  // Returns the packet's ordinal, as STATUS packets name it.
   sendPersonal(toKey, body) {
-    this.send(TYPE_PERSONAL, toKey, body);
+    return this.send(TYPE_PERSONAL, toKey, body);
   }
 
   sendBroadcast(body) {
     this.send(TYPE_BROADCAST, new Uint8Array(32), body);
   }
 
+  // A PERSONAL packet's ordinal (a number), or null for any other type.
   send(type, key, body) {
     if (this.state !== 'open') throw new Error('not connected');
     this.transport.send(this.channel.sealFrame(type, key, body));
+    if (type !== TYPE_PERSONAL) return null;
+    this.personalsSent += 1;
+    return this.personalsSent;
   }
 }
