@@ -72,4 +72,20 @@ std::string jsonString(std::string_view text) {
     return out + "\"";
 }
 
+std::string terminalSafeLines(std::string_view text, std::string_view indent) {
+    std::string shown;
+    for (;;) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        shown += terminalSafe(line);
+        if (end == std::string_view::npos) return shown;
+        text.remove_prefix(end + 1);
+        shown += '\n';
+        shown += indent;
+    }
+}
+
 }  // namespace relay

@@ -11,6 +11,9 @@
 namespace relay {
 
 std::string terminalSafe(std::string_view text);
+// The same, but a text of several lines (ended by "\n" or "\r\n") stays several lines:
+// each made safe, the second and later ones starting with `indent`.
+std::string terminalSafeLines(std::string_view text, std::string_view indent = "    ");
 
 // A JSON string literal, quotes included, with the same code points escaped as \u00XX, so
 // that printing the JSON is safe too. Bytes that are not UTF-8 become U+FFFD.

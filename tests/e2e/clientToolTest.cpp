@@ -179,6 +179,7 @@ TEST_F(ClientToolTest, ErrorsAreOneClearLine) {
         {"personal too long",
          as("alice.toml", {"send", "--to", bob, std::string(relay::kMaxPersonalText + 1, 'x')}),
          "at most " + std::to_string(relay::kMaxPersonalText) + " bytes of text"},
+        {"personal and empty", as("alice.toml", {"send", "--to", bob, ""}), "the text is empty"},
         {"bad recipient", as("alice.toml", {"send", "--to", "abc", "x"}), "neither a contact"},
         {"bad contact name",
          {"contacts", "add", "bob smith", std::string(64, '0')},

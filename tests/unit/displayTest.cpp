@@ -175,3 +175,21 @@ TEST_F(DisplayTest, AMessageDeliveredAgainIsShownOnce) {
         }
     }
 }
+
+// A text of several lines, from the web page say, reads as lines under its header.
+TEST_F(DisplayTest, SeveralLinesAreShownAsLines) {
+    Zone utc("UTC");
+    relay::MessageCounters counters(countersPath);
+    Receiver receiver{alice, contacts, counters};
+    std::string text = "first\nsecond \x1b[2J";
+    Packet packet(
+        typeOfMessage::RECIVED, bob.publicKey.data(),
+        relay::sealText({reinterpret_cast<const unsigned char*>(text.data()), text.size()}, bob,
+                        alice.publicKey, {1, microsOf(nowMicros)}));
+    std::optional<Shown> shown = interpret(packet, receiver);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(formatLine(packet, *shown, false, now),
+              "12:00:00 bob [personal] first\n    second \\x1b[2J");
+    EXPECT_NE(formatJson(packet, *shown, now).find("\"text\":\"first\\nsecond \\u001b[2J\""),
+              std::string::npos);
+}

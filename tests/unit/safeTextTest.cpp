@@ -50,6 +50,20 @@ TEST(SafeTextTest, HostileTextIsShownEscaped) {
     }
 }
 
+// A text of several lines is shown as lines under its header; nothing else in it changes
+// how it is escaped, a lone carriage return or an escape sequence on a later line included.
+TEST(SafeTextTest, LinesStayLinesEachMadeSafe) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"one line", "one line"},
+        {"first\nsecond", "first\n  > second"},
+        {"windows\r\nline ends", "windows\n  > line ends"},
+        {"a\rb\n\x1b[2Jc", "a\\x0db\n  > \\x1b[2Jc"},
+        {"ends with one\n", "ends with one\n  > "},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(relay::terminalSafeLines(text, "  > "), shown);
+}
+
 TEST(ContactsTest, NamesResolveAndSurviveTheFile) {
     TempDir dir;
     std::string path = dir.file("alice.contacts.toml");

@@ -131,6 +131,10 @@ struct Chat {
             return;
         }
         SentText text{to, {}, arguments.substr(space + 1)};
+        if (text.text.empty()) {
+            show("nothing sent: the message is empty");
+            return;
+        }
         std::uint64_t ordinal = sendText(connection, receiver, text);
         outgoing.sent(ordinal, std::move(text));
     }

@@ -260,7 +260,7 @@ std::string formatLine(const Packet& packet, const Shown& shown, bool fullKeys,
     if (shown.kind == Kind::copy) {
         std::string to = shown.toName ? *shown.toName : keyShown(shown.to, fullKeys);
         line = clockOf(now) + " you \u2192 " + to + " [personal, from your other device] ";
-        return line + relay::terminalSafe(shown.text);
+        return line + relay::terminalSafeLines(shown.text);
     }
     if (shown.personal) {
         // Only one that waited says when it was sent: a live one was sent just now.
@@ -280,7 +280,7 @@ std::string formatLine(const Packet& packet, const Shown& shown, bool fullKeys,
         }
     }
     if (shown.kind == Kind::binary) return line + "<" + shown.text + ">";
-    return line + relay::terminalSafe(shown.text);
+    return line + relay::terminalSafeLines(shown.text);
 }
 
 std::string formatJson(const Packet& packet, const Shown& shown, system_clock::time_point now) {

@@ -53,10 +53,10 @@ std::string historyLine(const relay::HistoryEntry& entry, const relay::Contacts&
     std::string peer = shownName(entry.peer, contacts, fullKeys);
     std::string line = localMinute(entry.time) + " ";
     if (entry.direction == relay::Direction::received) {
-        return line + peer + ": " + relay::terminalSafe(entry.text);
+        return line + peer + ": " + relay::terminalSafeLines(entry.text);
     }
     line += entry.otherDevice ? "you, on another device → " : "you → ";
-    line += peer + ": " + relay::terminalSafe(entry.text);
+    line += peer + ": " + relay::terminalSafeLines(entry.text);
     if (entry.mark != relay::Mark::none) line += std::string(" [") + markName(entry.mark) + "]";
     return line;
 }

@@ -200,6 +200,7 @@ int send(const Options& options) {
     relay::Identity identity = loadIdentity(options);
     relay::Contacts contacts = relay::Contacts::load(options.contactsPath());
     SentText text{contacts.resolve(options.get("to")), {}, joined(options.positional)};
+    if (text.text.empty()) throw relay::ClientError("nothing to send: the text is empty");
     relay::checkPersonalText(text.text.size());
     relay::MessageCounters counters(options.countersPath(), keysOf(contacts), warn);
     relay::History history(relay::besideIdentity(options.identityPath(), "history"), identity,
@@ -259,8 +260,8 @@ int contacts(const Options& options) {
     std::string action = words.empty() ? "list" : words[0];
     if (action == "list" && words.size() <= 1) {
         for (const auto& [name, key] : contacts.all()) {
-            std::cout << name << " " << hex::plain(key) << (contacts.verified(key) ? " verified" : "")
-                      << "\n";
+            std::cout << name << " " << hex::plain(key)
+                      << (contacts.verified(key) ? " verified" : "") << "\n";
         }
         return 0;
     }
