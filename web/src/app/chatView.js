@@ -80,7 +80,43 @@ export function renderMessage(m) {
   li.append(el('span', 'meta', meta));
   li.append(el('span', m.binary ? 'text binary' : 'text', m.text));
   if (m.mark) li.append(el('span', `mark ${m.mark}`, MARK_TEXT[m.mark]));
+  else if (m.mine && !m.elsewhere && m.state) li.append(deliveryState(m));
   return li;
+}
+
+// Why the server dropped a text, in the page's words.
+const DROPPED = {
+  unknown: (name) => `${name} has no account on this server`,
+  full: (name) => `the server holds too many messages for ${name} already`,
+  unavailable: () => 'the server could not keep it just now',
+  notKept: (name) => `${name} is offline and this server keeps nothing for later`,
+};
+
+// Where one of my texts is, until a receipt says more: a line, and Retry when it was dropped.
+function deliveryState(m) {
+  const name = titleOf(m.conversation);
+  const online = Boolean(app.connection?.online);
+  const box = el('span', `state ${m.state}`);
+  box.dataset.state = m.state;
+  let text;
+  switch (m.state) {
+    case 'queued':
+    case 'sending':
+      text = online ? 'Sending…' : 'Not sent yet: it goes when the page is connected';
+      break;
+    case 'live': text = 'On its way'; break;
+    case 'stored': text = `Waiting for ${name} to come online`; break;
+    case 'sent': text = 'Sent'; break;
+    case 'failed': text = `Not delivered: ${(DROPPED[m.outcome] ?? (() => 'the server dropped it'))(name)}.`; break;
+    default: return box;
+  }
+  box.append(el('span', '', text));
+  if (m.state === 'failed' && m.body) {
+    const retry = button('Retry', 'quiet', ` sending "${m.text.slice(0, 40)}"`);
+    retry.addEventListener('click', () => document.dispatchEvent(new CustomEvent('relay:retry', { detail: m })));
+    box.append(' ', retry);
+  }
+  return box;
 }
 
 // Redraws messages whose mark changed, where they are on screen.

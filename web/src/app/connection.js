@@ -4,11 +4,19 @@
 // connection logs in.
 import { fromHex } from '../protocol/bytes.js';
 import { prepareRequest } from '../protocol/handshake.js';
-import { ACTION_LOGIN, ACTION_REGISTER } from '../protocol/records.js';
+import { ACTION_LOGIN, ACTION_REGISTER, TYPE_PERSONAL } from '../protocol/records.js';
 import { Session } from '../protocol/session.js';
+import { Liveness } from './liveness.js';
 
 export const FIRST_RETRY_MS = 1000;
 export const LONGEST_RETRY_MS = 60000;
+// A handshake not done by then is a server that does not answer.
+export const HANDSHAKE_MS = 15000;
+// While waiting after the server could not be reached, how often the page looks whether it
+// is back (a cheap GET of its key), so it returns soon after the server does.
+export const LOOK_AGAIN_MS = 3000;
+const SILENT = 'the server stopped answering';
+const WRONG_KEY = "the server's reply does not open: wrong server key?";
 
 export async function fetchServerKey() {
   const response = await fetch('/server-key', { cache: 'no-store' });
@@ -38,8 +46,11 @@ function openSocket(url, session) {
 
 // events: onState(state, detail), onPacket(packet), and optionally onStatus(status) (what
 // became of personal messages sent). States: 'offline', 'connecting', 'online', 'waiting'
-// (to reconnect; detail.retryInMs), 'refused' (the handshake failed; detail.reason).
-// known: this identity has been online on this server before.
+// (to reconnect; detail: cause, reason, retryInMs, retryAt), 'refused' (the handshake failed;
+// detail: cause, reason). Causes of waiting: 'unreachable' (no answer at the address),
+// 'lost' (an open connection ended), 'silent' (the server stopped answering), 'turnedAway'
+// (a known identity's login closed unanswered), 'wrongKey'; of refusal: 'registration',
+// 'notRegistered'. known: this identity has been online on this server before.
 export class Connection {
   constructor(identity, events, { url = relayUrl(window.location), serverKey = null, known = false } = {}) {
     this.identity = identity;
@@ -56,6 +67,8 @@ export class Connection {
     this.registration = null;
     // Bumped by every connect and stop; an attempt that finds it moved on is stale.
     this.generation = 0;
+    this.liveness = null;
+    this.lookTimer = null;
   }
 
   get online() {
@@ -81,6 +94,10 @@ export class Connection {
   }
 
   drop() {
+    this.liveness?.stop();
+    this.liveness = null;
+    clearTimeout(this.lookTimer);
+    this.lookTimer = null;
     const { session, socket } = this;
     this.session = null;
     this.socket = null;
@@ -97,7 +114,8 @@ export class Connection {
     try {
       this.serverKey = this.serverKey ?? (await fetchServerKey());
     } catch (error) {
-      if (generation === this.generation) this.retry(error.message);
+      // fetch throws a TypeError when nothing answers; anything else came from the server.
+      if (generation === this.generation) this.retry(error instanceof TypeError ? 'unreachable' : 'wrongKey', error.message);
       return;
     }
     if (generation !== this.generation || !this.wanted) return;
@@ -107,33 +125,54 @@ export class Connection {
       : prepareRequest(this.identity, this.serverKey, ACTION_LOGIN);
     let socket = null;
     let reachedServer = false;
+    const handshakeTimer = setTimeout(() => session.fail(SILENT), HANDSHAKE_MS);
     const session = new Session(prepared, this.serverKey, {
       send: (bytes) => socket.send(bytes),
       close: () => socket.close(),
     }, {
       onOpen: () => {
+        clearTimeout(handshakeTimer);
         if (this.session !== session) return;
         this.retryMs = FIRST_RETRY_MS;
         this.known = true;
+        this.liveness = new Liveness(() => this.ask(), () => session.fail(SILENT));
         this.events.onState('online', { registered: Boolean(registration) });
       },
-      onPacket: (packet) => { if (this.session === session) this.events.onPacket(packet); },
-      onStatus: (status) => { if (this.session === session) this.events.onStatus?.(status); },
-      onClose: (reason, { handshakeDone }) => {
+      onPacket: (packet) => {
         if (this.session !== session) return;
+        this.liveness?.heard();
+        this.events.onPacket(packet);
+      },
+      onStatus: (status) => {
+        if (this.session !== session) return;
+        this.liveness?.heard();
+        this.events.onStatus?.(status);
+      },
+      onUndecodable: () => { if (this.session === session) this.liveness?.heard(); },
+      onClose: (reason, { handshakeDone }) => {
+        clearTimeout(handshakeTimer);
+        if (this.session !== session) return;
+        this.liveness?.stop();
+        this.liveness = null;
         this.session = null;
         this.socket = null;
         if (!this.wanted) return;
-        if (handshakeDone || !reachedServer) this.retry(reason);
-        else if (this.known) {
+        if (reason === SILENT) this.retry('silent', reason);
+        else if (!reachedServer) this.retry('unreachable', reason);
+        else if (handshakeDone) this.retry('lost', reason);
+        else if (reason === WRONG_KEY) {
+          // Perhaps the server has a new key: fetched again next time.
+          this.serverKey = null;
+          this.retry('wrongKey', reason);
+        } else if (this.known) {
           // Known here, so more likely a server restarting than a refusal: try again, slowly.
           this.retryMs = LONGEST_RETRY_MS;
-          this.retry(reason);
+          this.retry('turnedAway', reason);
         } else {
           // The server answered the request by closing: retrying the same would fail the same.
           this.wanted = false;
+          this.events.onState('refused', { cause: registration ? 'registration' : 'notRegistered', reason });
           this.registration = null;
-          this.events.onState('refused', { reason });
         }
       },
     });
@@ -148,14 +187,40 @@ export class Connection {
     this.socket = socket;
   }
 
-  retry(reason) {
+  retry(cause, reason) {
     if (!this.wanted) return;
     const delay = this.retryMs;
     this.retryMs = Math.min(this.retryMs * 2, LONGEST_RETRY_MS);
     // A little jitter so a restarted server is not met by every client at once.
     const wait = Math.round(delay * (0.8 + 0.4 * Math.random()));
-    this.events.onState('waiting', { reason, retryInMs: wait });
+    this.events.onState('waiting', { cause, reason, retryInMs: wait, retryAt: Date.now() + wait });
     this.timer = setTimeout(() => this.connect(), wait);
+    // A server that went away is looked for now and then, to be back soon after it is.
+    if (cause !== 'turnedAway' && cause !== 'wrongKey') this.lookLater(this.generation);
+  }
+
+  lookLater(generation) {
+    clearTimeout(this.lookTimer);
+    this.lookTimer = setTimeout(async () => {
+      this.lookTimer = null;
+      const abort = new AbortController();
+      const limit = setTimeout(() => abort.abort(), LOOK_AGAIN_MS);
+      let back = false;
+      try {
+        back = (await fetch('/server-key', { cache: 'no-store', signal: abort.signal })).ok;
+      } catch { /* still away */ }
+      clearTimeout(limit);
+      if (generation !== this.generation || !this.wanted || this.session) return;
+      if (back) this.connect();
+      else this.lookLater(generation);
+    }, LOOK_AGAIN_MS);
+  }
+
+  // The question Liveness asks: a packet to a key no account has, answered by a STATUS.
+  ask() {
+    try {
+      this.session.send(TYPE_PERSONAL, crypto.getRandomValues(new Uint8Array(32)), crypto.getRandomValues(new Uint8Array(16)));
+    } catch { /* closing: the close says so */ }
   }
 
   // Retry now (the page came back online, or the person asked).
@@ -164,9 +229,11 @@ export class Connection {
   }
 
   // Throws unless the bytes were handed to an open socket: one closing would drop them
-  // without a word.
+  // without a word. Returns a PERSONAL packet's ordinal on this session (STATUS names it).
   send(type, key, body) {
     if (!this.online || this.socket?.readyState !== WebSocket.OPEN) throw new Error('not connected');
-    this.session.send(type, key, body);
+    const ordinal = this.session.send(type, key, body);
+    if (type === TYPE_PERSONAL) this.liveness?.asked();
+    return ordinal;
   }
 }

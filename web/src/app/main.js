@@ -7,7 +7,7 @@ import {
   formatContactsFile, formatIdentityFile, formatSealedIdentityFile, generateIdentity, parseContactsFile, parseIdentityFile, unsealIdentity,
 } from '../protocol/keyFiles.js';
 import { generateKeyExchange, makeInitial } from '../protocol/handshake.js';
-import { ACTION_REGISTER, TYPE_BROADCAST, TYPE_PERSONAL } from '../protocol/records.js';
+import { ACTION_REGISTER } from '../protocol/records.js';
 import { broadcastBody, personalBody } from '../protocol/messages.js';
 import { openStorage } from './storage.js';
 import { EXPECTED_HASHES, findProof } from './proof.js';
@@ -253,40 +253,38 @@ async function clearAllHistory() {
 
 // ---- sending ----
 
+// Sealed at once, then handed to the outbox: it goes now when online, or with the next
+// connection, and shows what became of it.
 async function send(event) {
   event.preventDefault();
   const box = $('message-text');
   const text = box.value;
   if (text.trim() === '') return;
-  if (!app.connection?.online) {
-    say('composer-message', 'Not connected: the message was not sent.');
-    return;
-  }
   const to = app.current;
   // Taken before any wait: a second Enter then finds nothing to send, and what is typed
   // meanwhile is not wiped afterwards.
   box.value = '';
   const me = toHex(app.identity.publicKey);
   try {
+    let entry;
     if (to === BROADCAST) {
-      app.connection.send(TYPE_BROADCAST, new Uint8Array(32), broadcastBody(text));
-      const entry = {
+      broadcastBody(text); // too long is said now, not when it would go
+      entry = {
         conversation: BROADCAST, id: toHex(crypto.getRandomValues(new Uint8Array(16))), mine: true, elsewhere: false, from: me, text,
         binary: false, sent: null, received: Date.now(), device: null, counter: null, version: null, verdict: null, mark: null, readOwed: false,
       };
-      if (app.conversations.add(entry).added) showAdded(BROADCAST, entry);
     } else {
-      const { to: key, body, copy, stamp } = await personalBody(text, app.identity, to, app.counters);
-      app.connection.send(TYPE_PERSONAL, key, body);
-      // The copy goes to my own account, for my other devices; this one drops it by its device.
-      app.connection.send(TYPE_PERSONAL, app.identity.publicKey, copy);
-      const sent = Number(stamp.counter / 1000n);
-      const entry = {
+      const { body, copy, stamp } = await personalBody(text, app.identity, to, app.counters);
+      entry = {
         conversation: to, id: `${me}:${stamp.device}:${stamp.counter}`, mine: true, elsewhere: false, from: me, text, binary: false,
-        sent, received: Date.now(), device: stamp.device.toString(), counter: stamp.counter.toString(), version: 4, verdict: 'verified',
-        mark: null, readOwed: false,
+        sent: Number(stamp.counter / 1000n), received: Date.now(), device: stamp.device.toString(), counter: stamp.counter.toString(),
+        version: 4, verdict: 'verified', mark: null, readOwed: false, body: toHex(body), copy: toHex(copy),
       };
-      if (app.conversations.add(entry).added) showAdded(to, entry);
+    }
+    entry.state = 'queued';
+    if (app.conversations.add(entry).added) {
+      showAdded(to, entry);
+      app.outbox.add(entry);
     }
     say('composer-message', '', true);
   } catch (error) {
@@ -335,6 +333,7 @@ function wire() {
   $('export-contacts').addEventListener('click', exportContacts);
   document.addEventListener('relay:remove-contact', (e) => removeContact(e.detail));
   document.addEventListener('relay:conversation', closeVerify);
+  document.addEventListener('relay:retry', (e) => app.outbox?.retry(e.detail));
   $('read-receipts').addEventListener('change', (e) => {
     app.readReceipts = e.target.checked;
     app.storage.put('settings', 'readReceipts', app.readReceipts);

@@ -18,6 +18,8 @@ export const app = {
   conversations: null,
   receipts: null,
   heldReceipts: null,
+  // What I sent and what became of it (outbox.js).
+  outbox: null,
   current: BROADCAST,
   // The setting "Send read receipts", kept in IndexedDB (off unless turned on).
   readReceipts: false,

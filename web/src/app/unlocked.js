@@ -14,23 +14,49 @@ import { HistoryStore } from './historyStore.js';
 import { HeldReceipts } from './heldReceipts.js';
 import { judge, onPacket, refused } from './incoming.js';
 import { ReceiptSender } from './receiptSender.js';
+import { Outbox } from './outbox.js';
 import { renderConversations, renderMessages, updateTitle } from './chatView.js';
 import { closeVerify } from './verifyView.js';
 import { Vault } from './vault.js';
 import { app, hasPassphrase } from './state.js';
 
+// The connection line says why in the page's own words; the browser's and the protocol's
+// wording stays out of it.
+const WAITING_TEXT = {
+  unreachable: 'Offline: the server cannot be reached',
+  lost: 'Offline: the connection to the server was lost',
+  silent: 'Offline: the server stopped answering',
+  turnedAway: 'Offline: the server refused the login (it may be restarting)',
+  wrongKey: "Offline: the server's key does not match (it may have changed)",
+};
+const REFUSED_TEXT = {
+  registration: 'Not connected: the server refused the registration',
+  notRegistered: 'Not connected: this identity is not registered on this server',
+};
+
 const STATE_TEXT = {
   offline: () => 'Not connected',
   connecting: () => 'Connecting…',
   online: () => 'Connected',
-  waiting: (d) => `Connection lost (${d.reason}); trying again in ${Math.ceil(d.retryInMs / 1000)} s`,
-  refused: (d) => `Not connected: ${d.reason}`,
+  waiting: (d) => `${WAITING_TEXT[d.cause] ?? 'Offline'}; trying again in ${Math.max(0, Math.ceil((d.retryAt - Date.now()) / 1000))} s`,
+  refused: (d) => REFUSED_TEXT[d.cause] ?? 'Not connected: the server refused the connection',
 };
+
+// The countdown while waiting moves each second.
+let countdown = null;
 
 export function showConnectionState(state, detail) {
   const node = $('connection-state');
   node.dataset.state = state;
+  node.dataset.cause = detail.cause ?? '';
   node.textContent = STATE_TEXT[state](detail);
+  clearInterval(countdown);
+  countdown = null;
+  if (state === 'waiting') {
+    countdown = setInterval(() => {
+      if (node.dataset.state === 'waiting') node.textContent = STATE_TEXT.waiting(detail);
+    }, 1000);
+  }
   $('retry-now').hidden = state !== 'waiting';
   const active = state !== 'offline' && state !== 'refused';
   $('login').hidden = active;
@@ -41,6 +67,11 @@ export function showConnectionState(state, detail) {
     app.storage.put('settings', 'registered', true);
     if (detail.registered) say('identity-message', 'Registered: this identity now has an account on the server.', true);
     app.receipts?.schedule();
+    app.outbox?.online();
+    // What went wrong before is over.
+    say('composer-message', '', true);
+  } else {
+    app.outbox?.offline();
   }
   if (state === 'refused') {
     say('identity-message', app.registering
@@ -112,8 +143,9 @@ export async function enter(identity) {
   app.current = BROADCAST;
   app.receipts = new ReceiptSender();
   app.heldReceipts = new HeldReceipts(judge, refused);
+  app.outbox = new Outbox();
   const known = Boolean(await app.storage.get('settings', 'registered'));
-  app.connection = new Connection(identity, { onState: showConnectionState, onPacket }, { known });
+  app.connection = new Connection(identity, { onState: showConnectionState, onPacket, onStatus: (status) => app.outbox?.status(status) }, { known });
   showView('unlocked');
   renderConversations();
   renderMessages();
@@ -131,6 +163,7 @@ export function leave(keep = null) {
   app.receipts = null;
   app.heldReceipts?.stop();
   app.heldReceipts = null;
+  app.outbox = null;
   if (app.identity && app.identity !== keep) app.identity.secretKey.fill(0);
   app.identity = null;
   app.vault?.wipe();

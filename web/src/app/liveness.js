@@ -1,0 +1,50 @@
+// Whether the server still answers. A server that stops (frozen, or a network that silently
+// drops everything) leaves the socket open for minutes, so the page asks: a PERSONAL packet
+// it sends is answered by a STATUS, and after a quiet spell the page sends one of its own to
+// a key no account has (the server answers "unknown" and drops it). Nothing heard for
+// ANSWER_MS after a packet that wants an answer means the server is gone: worst case about
+// QUIET_MS + ANSWER_MS + TICK_MS, within a minute.
+export const QUIET_MS = 20000;
+export const ANSWER_MS = 15000;
+export const TICK_MS = 5000;
+
+export class Liveness {
+  // ask(): sends the question; gone(): the server stopped answering.
+  constructor(ask, gone, { now = () => Date.now(), timers = globalThis } = {}) {
+    this.ask = ask;
+    this.gone = gone;
+    this.now = now;
+    this.timers = timers;
+    this.heardAt = now();
+    this.awaitingSince = null;
+    this.timer = timers.setInterval(() => this.tick(), TICK_MS);
+  }
+
+  // Anything from the server.
+  heard() {
+    this.heardAt = this.now();
+    this.awaitingSince = null;
+  }
+
+  // A packet the server answers went out.
+  asked() {
+    if (this.awaitingSince === null) this.awaitingSince = this.now();
+  }
+
+  tick() {
+    const now = this.now();
+    if (this.awaitingSince !== null) {
+      if (now - this.awaitingSince >= ANSWER_MS) {
+        this.stop();
+        this.gone();
+      }
+    } else if (now - this.heardAt >= QUIET_MS) {
+      this.ask();
+      this.asked();
+    }
+  }
+
+  stop() {
+    this.timers.clearInterval(this.timer);
+  }
+}
