@@ -5,6 +5,7 @@ import { WAITED_MS } from '../protocol/messages.js';
 import { $, button, clock, el, shortKey, when } from './dom.js';
 import { BROADCAST, MAX_MESSAGES } from './conversations.js';
 import { app, isVerified } from './state.js';
+import { notifyMessage } from './notify.js';
 
 // Each message's item on screen, to redraw it when its mark changes.
 let shownItems = new WeakMap();
@@ -176,6 +177,7 @@ export function showAdded(id, message) {
   const c = app.conversations.get(id);
   const seen = id === app.current && !document.hidden;
   if (!seen && !message.mine) c.unread += 1;
+  if (!seen && !message.mine && !message.notice) notifyMessage(titleOf(id), message.text, id, selectConversation);
   if (id === app.current) {
     const list = $('messages');
     const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;

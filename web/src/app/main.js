@@ -18,6 +18,7 @@ import { closeVerify, openVerify, recordVerified } from './verifyView.js';
 import { enter, leave, showConnectionState, showView } from './unlocked.js';
 import { lock, removePassphrase, renderPassphrase, savePassphrase, unlock } from './passphrase.js';
 import { app, hasPassphrase } from './state.js';
+import { changeNotifySetting, renderNotifySetting } from './notify.js';
 
 // ---- identity ----
 
@@ -339,6 +340,7 @@ function wire() {
     app.storage.put('settings', 'readReceipts', app.readReceipts);
     if (app.readReceipts) app.receipts?.shown(app.current);
   });
+  $('notify').addEventListener('change', (e) => changeNotifySetting(e.target.checked));
   $('clear-history').addEventListener('click', () => clearHistory());
   $('clear-all-history').addEventListener('click', () => clearAllHistory());
   $('open-verify').addEventListener('click', openVerify);
@@ -352,13 +354,16 @@ function wire() {
       $('composer').requestSubmit();
     }
   });
-  document.addEventListener('visibilitychange', () => {
+  // The open conversation is seen once the page is in front again: its count goes.
+  const seen = () => {
     if (document.hidden || !app.conversations) return;
     app.conversations.get(app.current).unread = 0;
     renderConversations();
     updateTitle();
     app.receipts?.shown(app.current);
-  });
+  };
+  document.addEventListener('visibilitychange', seen);
+  window.addEventListener('focus', seen);
   window.addEventListener('online', () => app.connection?.retryNow());
 }
 
@@ -376,6 +381,8 @@ async function main() {
   showConnectionState('offline', {});
   app.readReceipts = (await app.storage.get('settings', 'readReceipts')) === true;
   $('read-receipts').checked = app.readReceipts;
+  app.notify = (await app.storage.get('settings', 'notify')) === true;
+  renderNotifySetting();
   app.form = await app.storage.loadIdentityForm();
   if (!app.form) showView('none');
   else if (hasPassphrase()) showView('locked');

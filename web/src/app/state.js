@@ -23,6 +23,8 @@ export const app = {
   current: BROADCAST,
   // The setting "Send read receipts", kept in IndexedDB (off unless turned on).
   readReceipts: false,
+  // Notifications while the page is in the background (kept; off unless turned on).
+  notify: false,
   proof: null,
   registering: false,
 };

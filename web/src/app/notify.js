@@ -1,0 +1,62 @@
+// Notifications of new messages while the page is in the background. The browser's
+// permission is asked only when the person turns them on (a click), never at load; the
+// setting is kept with the others. A notification shows the sender's name and the text as
+// the page shows it (escaped); the system draws it as plain text.
+import { $, say } from './dom.js';
+import { app } from './state.js';
+
+const MAX_BODY = 140;
+
+function supported() {
+  return typeof Notification === 'function';
+}
+
+// The checkbox follows the setting and what the browser allows.
+export function renderNotifySetting() {
+  const box = $('notify');
+  if (!supported()) {
+    box.checked = false;
+    box.disabled = true;
+    say('notify-message', 'This browser cannot show notifications.', true);
+    return;
+  }
+  box.checked = app.notify && Notification.permission === 'granted';
+  if (app.notify && Notification.permission === 'denied') {
+    say('notify-message', 'The browser blocks notifications from this page: allow them in its site settings.');
+  }
+}
+
+// The checkbox was clicked.
+export async function changeNotifySetting(on) {
+  say('notify-message', '', true);
+  if (on && supported() && Notification.permission !== 'granted') {
+    const answer = await Notification.requestPermission();
+    if (answer !== 'granted') {
+      say('notify-message', answer === 'denied'
+        ? 'The browser blocks notifications from this page: allow them in its site settings.'
+        : 'Notifications stay off: the browser was not allowed to show them.');
+      on = false;
+    }
+  }
+  app.notify = on;
+  await app.storage.put('settings', 'notify', on);
+  renderNotifySetting();
+}
+
+// A message that arrived unseen; `open` shows its conversation.
+export function notifyMessage(title, text, conversation, open) {
+  if (!app.notify || !supported() || Notification.permission !== 'granted') return;
+  if (!document.hidden && document.hasFocus()) return;
+  const body = text.length > MAX_BODY ? `${text.slice(0, MAX_BODY)}…` : text;
+  try {
+    // One per conversation: a newer message replaces the older notification.
+    const shown = new Notification(title, { body, tag: conversation, renotify: true });
+    shown.onclick = () => {
+      window.focus();
+      open(conversation);
+      shown.close();
+    };
+  } catch {
+    // Some browsers allow notifications only from a service worker: the title still counts.
+  }
+}
