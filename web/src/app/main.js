@@ -92,15 +92,33 @@ function exportIdentity() {
   say('identity-message', 'Exported as identity.toml: it holds your private key in clear, keep it private (relay-client reads it with --identity).', true);
 }
 
-async function forgetIdentity() {
-  if (!window.confirm('Forget this identity, its contacts and its history? Without an exported copy its account is lost for good.')) return;
+// Remove from this browser: offered with the export first, then everything this page keeps
+// goes, settings included, and what was typed anywhere on the page.
+function offerRemove() {
+  $('remove-panel').hidden = false;
+  $('remove-export').focus();
+}
+
+function cancelRemove() {
+  $('remove-panel').hidden = true;
+}
+
+async function removeFromBrowser() {
+  cancelRemove();
   leave();
-  await app.storage.forgetIdentity();
+  cancelImport();
+  await app.storage.forgetEverything();
   app.form = null;
-  say('identity-message', 'The identity was removed from this browser.', true);
+  app.readReceipts = false;
+  $('read-receipts').checked = false;
+  app.notify = false;
+  renderNotifySetting();
+  for (const id of ['unlock-passphrase', 'import-passphrase']) $(id).value = '';
+  say('identity-message', 'The identity was removed from this browser, with its contacts, history and settings.', true);
   say('lock-message', '', true);
   showView('none');
   showConnectionState('offline', {});
+  renderPassphrase();
 }
 
 async function copyKey() {
@@ -314,19 +332,26 @@ function wire() {
     say('identity-message', '', true);
   });
   $('locked').addEventListener('submit', (e) => unlock(e).then(renderPassphrase));
-  $('forget-locked').addEventListener('click', () => forgetIdentity());
+  $('forget-locked').addEventListener('click', offerRemove);
   $('lock').addEventListener('click', lock);
   $('passphrase-form').addEventListener('submit', (e) => savePassphrase(e));
   $('remove-passphrase').addEventListener('click', () => removePassphrase());
   $('export-identity').addEventListener('click', exportIdentity);
-  $('forget-identity').addEventListener('click', () => forgetIdentity());
+  $('forget-identity').addEventListener('click', offerRemove);
+  $('remove-export').addEventListener('click', exportIdentity);
+  $('remove-confirm').addEventListener('click', () => removeFromBrowser());
+  $('remove-cancel').addEventListener('click', cancelRemove);
   $('copy-key').addEventListener('click', () => copyKey());
   $('register').addEventListener('click', () => register());
   $('proof-cancel').addEventListener('click', () => app.proof?.cancel());
-  $('login').addEventListener('click', () => app.connection?.start());
+  $('login').addEventListener('click', () => {
+    app.storage.put('settings', 'loggedOut', false);
+    app.connection?.start();
+  });
+  // Offline until Log in, across reloads too; the identity stays (Lock or Remove take it).
   $('logout').addEventListener('click', () => {
     app.connection?.stop();
-    app.storage.remove('settings', 'registered');
+    app.storage.put('settings', 'loggedOut', true);
   });
   $('retry-now').addEventListener('click', () => app.connection?.retryNow());
   $('add-contact').addEventListener('submit', (e) => addContact(e));

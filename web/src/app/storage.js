@@ -108,10 +108,17 @@ class Storage {
     await this.saveIdentityForm(form);
   }
 
+  // Remove from this browser: every store emptied, settings too (device, counter, choices).
+  async forgetEverything() {
+    const tx = this.db.transaction(STORES, 'readwrite');
+    for (const name of STORES) tx.objectStore(name).clear();
+    return done(tx);
+  }
+
   async forgetIdentity() {
     const tx = this.db.transaction(['settings', ...IDENTITY_STORES], 'readwrite');
     for (const name of IDENTITY_STORES) tx.objectStore(name).clear();
-    for (const key of ['identity', 'sealedIdentity', 'registered']) tx.objectStore('settings').delete(key);
+    for (const key of ['identity', 'sealedIdentity', 'registered', 'loggedOut']) tx.objectStore('settings').delete(key);
     return done(tx);
   }
 }

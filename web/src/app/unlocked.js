@@ -60,7 +60,8 @@ export function showConnectionState(state, detail) {
   $('retry-now').hidden = state !== 'waiting';
   const active = state !== 'offline' && state !== 'refused';
   $('login').hidden = active;
-  $('register').hidden = active;
+  // Registered once is registered: no second proof of work.
+  $('register').hidden = active || Boolean(app.connection?.known);
   $('logout').hidden = !active;
   if (state === 'online') {
     // Reloading the page logs in again by itself from now on.
@@ -149,7 +150,8 @@ export async function enter(identity) {
   showView('unlocked');
   renderConversations();
   renderMessages();
-  if (known) app.connection.start();
+  const loggedOut = Boolean(await app.storage.get('settings', 'loggedOut'));
+  if (known && !loggedOut) app.connection.start();
   else showConnectionState('offline', {});
 }
 

@@ -170,8 +170,8 @@ test('a passphrase keeps the page locked until it is entered; Lock forgets; seal
     assert.equal(made.status, 0, made.err);
     const carolFile = fs.readFileSync(path.join(dir, 'carol.toml'), 'utf8');
     const carolKey = parseIdentityFile(carolFile).publicKey;
-    page.once('dialog', (d) => d.accept());
-    await page.getByRole('button', { name: 'Forget this identity' }).click();
+    await page.getByRole('button', { name: 'Remove from this browser…' }).click();
+    await page.getByRole('button', { name: 'Remove everything' }).click();
     await page.waitForSelector('#no-identity:not([hidden])');
     await importIdentity(page, carolFile);
     await page.getByLabel('Passphrase of the identity file').fill('wrong horse');
