@@ -118,6 +118,12 @@ bool Contacts::verified(const PublicKey& key) const {
     return it != verified_.end() && it->second == key;
 }
 
+std::set<PublicKey> Contacts::keptKeys(const PublicKey& own) const {
+    std::set<PublicKey> keys{own};
+    for (const auto& [name, key] : byName_) keys.insert(key);
+    return keys;
+}
+
 std::optional<std::string> Contacts::nameOf(const PublicKey& key) const {
     for (const auto& [name, known] : byName_) {
         if (known == key) return name;

@@ -15,6 +15,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,10 @@ class Contacts {
     void markVerified(const std::string& name);
     // Whether `key` is a contact whose safety number was confirmed for this very key.
     bool verified(const PublicKey& key) const;
+
+    // Every contact's key and `own`: the accounts whose state (freshness, history) strangers
+    // are never allowed to push out.
+    std::set<PublicKey> keptKeys(const PublicKey& own) const;
 
     std::optional<std::string> nameOf(const PublicKey& key) const;
     // A contact's key, or the key given as 64 hexadecimal digits; ClientError otherwise.

@@ -132,9 +132,9 @@ struct Damage {
 };
 
 // Applies the lines of `text` in order; `seen` and `current` are left out where only
-// sending matters.
+// sending matters. Contacts' marks are always kept, strangers' while there is room.
 Damage fold(std::string_view text, Sending& sending, ReceiveState* seen,
-            std::set<PublicKey>* current) {
+            std::set<PublicKey>* current, const std::set<PublicKey>& contacts) {
     Damage damage;
     std::size_t number = 0;
     while (!text.empty()) {
@@ -162,7 +162,8 @@ Damage fold(std::string_view text, Sending& sending, ReceiveState* seen,
                 if (seen) seen->raiseFloor(line->key, line->value);
                 break;
             case Line::Kind::current:
-                if (current && current->size() < MessageCounters::kMaxMarks) {
+                if (current && (current->size() < MessageCounters::kMaxMarks ||
+                                contacts.contains(line->key.sender))) {
                     current->insert(line->key.sender);
                 }
                 break;
@@ -320,7 +321,7 @@ void MessageCounters::load() {
         if (warn_) warn_(reading.failure + "; going on without it, and nothing is saved");
         return;
     }
-    Damage damage = fold(reading.text, sending_, &received_, &current_);
+    Damage damage = fold(reading.text, sending_, &received_, &current_, contacts_);
     read_ = reading.end;
     if (reading.shortened && warn_) {
         warn_(path_ + " is larger than 8 MiB: only its last 8 MiB were read");
@@ -342,7 +343,7 @@ void MessageCounters::load() {
 void MessageCounters::refreshSending() {
     Reading reading = readLines(path_, read_);
     if (reading.status != ReadStatus::ok) return;
-    fold(reading.text, sending_, nullptr, nullptr);
+    fold(reading.text, sending_, nullptr, nullptr, contacts_);
     read_ = reading.end;
 }
 
@@ -435,7 +436,7 @@ void MessageCounters::compact() {
     Sending sending;
     ReceiveState seen(contacts_);
     std::set<PublicKey> current;
-    fold(reading.text, sending, &seen, &current);
+    fold(reading.text, sending, &seen, &current, contacts_);
     std::string text =
         "# relay-client counters: this device, its last counter, the highest received from\n"
         "# each device, and who sends format 4 (appended to, rewritten now and then)\n";

@@ -143,8 +143,9 @@ std::string plural(std::size_t count, const char* one, const char* many) {
 
 }  // namespace
 
-History::History(std::string path, const Identity& identity, Warn warn)
-    : path_(std::move(path)), warn_(std::move(warn)) {
+History::History(std::string path, const Identity& identity, Warn warn,
+                 std::set<PublicKey> contacts)
+    : path_(std::move(path)), warn_(std::move(warn)), log_(std::move(contacts)) {
     deriveHistoryKey(identity, key_);
     FileLock lock(path_);
     refresh(lock.held());

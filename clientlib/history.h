@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,9 @@ class History {
     using Warn = std::function<void(const std::string&)>;
 
     // The file is read now; a missing one is an empty history.
-    History(std::string path, const Identity& identity, Warn warn = {});
+    // `contacts`: whose conversations strangers' cannot push out (historyLog.h).
+    History(std::string path, const Identity& identity, Warn warn = {},
+            std::set<PublicKey> contacts = {});
 
     void recordSent(const PublicKey& peer, const Stamp& stamp, std::string_view text,
                     bool otherDevice = false);

@@ -6,8 +6,11 @@
 
 namespace relay {
 
-HistoryLog::HistoryLog(std::size_t perConversation, std::uint64_t maxBytes)
-    : perConversation_(std::max<std::size_t>(perConversation, 1)), maxBytes_(maxBytes) {}
+HistoryLog::HistoryLog(std::set<PublicKey> contacts, std::size_t perConversation,
+                       std::uint64_t maxBytes)
+    : contacts_(std::move(contacts)),
+      perConversation_(std::max<std::size_t>(perConversation, 1)),
+      maxBytes_(maxBytes) {}
 
 HistoryLog::Key HistoryLog::keyOf(const HistoryEntry& entry) {
     return {entry.peer, entry.direction, entry.stamp.device, entry.stamp.counter};
@@ -80,7 +83,11 @@ void HistoryLog::dropOldest(Conversation& conversation) {
 void HistoryLog::trim(Conversation& conversation) {
     while (conversation.size() > perConversation_) dropOldest(conversation);
     while (bytes_ > maxBytes_ && !fronts_.empty()) {
-        auto oldest = conversations_.find(fronts_.begin()->second);
+        auto front = std::find_if(fronts_.begin(), fronts_.end(), [&](const auto& entry) {
+            return !contacts_.contains(entry.second);
+        });
+        if (front == fronts_.end()) front = fronts_.begin();
+        auto oldest = conversations_.find(front->second);
         dropOldest(oldest->second);
         if (oldest->second.empty()) conversations_.erase(oldest);
     }

@@ -4,8 +4,10 @@
 // (two processes of one identity each receive every message) is kept once.
 //
 // Bounded whoever writes: at most kPerConversation texts per conversation, and at most
-// kMaxKeptBytes of records in all (the oldest texts overall go first). That is also what
-// the file is compacted to.
+// kMaxKeptBytes of records in all: the oldest texts of strangers go first, and those of
+// contacts (and of one's own account) only once no stranger's are left, so that strangers by
+// the thousand cannot wear away the conversations that matter. That is also what the file is
+// compacted to.
 
 #include <compare>
 #include <cstddef>
@@ -25,7 +27,8 @@ class HistoryLog {
     static constexpr std::size_t kPerConversation = 1000;
     static constexpr std::uint64_t kMaxKeptBytes = 8 * 1024 * 1024;
 
-    explicit HistoryLog(std::size_t perConversation = kPerConversation,
+    explicit HistoryLog(std::set<PublicKey> contacts = {},
+                        std::size_t perConversation = kPerConversation,
                         std::uint64_t maxBytes = kMaxKeptBytes);
 
     // Whether applying `record` would change what is kept: a text not kept yet, or a mark
@@ -62,6 +65,7 @@ class HistoryLog {
     void dropOldest(Conversation& conversation);
     void trim(Conversation& conversation);
 
+    std::set<PublicKey> contacts_;
     std::size_t perConversation_;
     std::uint64_t maxBytes_;
     std::map<PublicKey, Conversation> conversations_;

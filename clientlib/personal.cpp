@@ -117,6 +117,16 @@ std::optional<OpenedPersonal> openWithHeader(std::span<const unsigned char> body
         return refuse(std::move(opened), "shorter than its header");
     }
     const unsigned char* p = plain.data();
+    // A current body whose outer byte was rewritten to an older one opens under that one's
+    // layout, its keys shifted: it is the relay's doing, not a message sent back.
+    if (layout.version != kPersonalVersion && plain.size() >= kCurrent.header() &&
+        p[0] == kPersonalVersion &&
+        (keysAre(p + kCurrent.keysAt, from, me.publicKey) ||
+         keysAre(p + kCurrent.keysAt, me.publicKey, from))) {
+        return refuse(std::move(opened), "its sealed version (" + std::to_string(p[0]) +
+                                             ") differs from its outer one (" +
+                                             std::to_string(layout.version) + ")");
+    }
     if (layout.version == kPersonalVersion) {
         if (p[0] != layout.version) {
             return refuse(std::move(opened), "its sealed version (" + std::to_string(p[0]) +

@@ -75,4 +75,20 @@ std::vector<ReceiptBatcher::Receipt> ReceiptBatcher::take(Clock::time_point now)
     return due;
 }
 
+std::vector<ReceiptBatcher::Receipt> ReceiptBatcher::takeAll() {
+    std::vector<Receipt> all;
+    for (auto& [sender, waiting] : waiting_) {
+        std::erase_if(waiting.delivered, [&](const Stamp& stamp) {
+            return std::find(waiting.read.begin(), waiting.read.end(), stamp) != waiting.read.end();
+        });
+        for (auto [kind, list] : {std::pair{BodyKind::read, &waiting.read},
+                                  std::pair{BodyKind::delivered, &waiting.delivered}}) {
+            while (!list->empty()) all.push_back({sender, kind, takeFront(*list)});
+        }
+    }
+    waiting_.clear();
+    lastSent_.clear();
+    return all;
+}
+
 }  // namespace relay

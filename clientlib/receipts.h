@@ -40,6 +40,9 @@ class ReceiptBatcher {
     // The receipts due at `now`: at most one per account, read ones first (a read receipt
     // says delivered too), and what does not fit waits for the next turn.
     std::vector<Receipt> take(Clock::time_point now);
+    // Everything waiting, paced or not, in as many receipts as it takes: what a client
+    // leaving sends rather than never.
+    std::vector<Receipt> takeAll();
 
   private:
     struct Waiting {

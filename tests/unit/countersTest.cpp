@@ -139,6 +139,28 @@ TEST(MessageCountersTest, WhatEarlierRunsAndOlderClientsWroteIsTakenUp) {
     EXPECT_TRUE(older.accept(carol, {0, 1700000000000001}));
 }
 
+// Which accounts spoke format 4 outlasts a restart, and strangers by the thousand cannot
+// push a contact's mark out: without it an old body of theirs could be taken again.
+TEST(MessageCountersTest, Format4MarksOutlastRestartsAndStrangers) {
+    TempDir dir;
+    const std::string path = dir.file("alice.counters");
+    const PublicKey bob = keyOf(0xb0b);
+    {
+        MessageCounters counters(path, {bob});
+        EXPECT_FALSE(counters.spokeCurrent(bob));
+        for (unsigned i = 0; i < MessageCounters::kMaxMarks; ++i) counters.markCurrent(keyOf(i));
+        counters.markCurrent(bob);
+        EXPECT_TRUE(counters.spokeCurrent(bob)) << "a contact is marked past the bound";
+        counters.markCurrent(keyOf(MessageCounters::kMaxMarks));
+        EXPECT_FALSE(counters.spokeCurrent(keyOf(MessageCounters::kMaxMarks)))
+            << "a stranger past the bound is not";
+    }
+    MessageCounters restarted(path, {bob});
+    EXPECT_TRUE(restarted.spokeCurrent(bob));
+    EXPECT_TRUE(restarted.spokeCurrent(keyOf(0)));
+    EXPECT_LE(sizeOf(path), 2 * (MessageCounters::kMaxMarks + 1) * 70 + 256 * 1024);
+}
+
 TEST(MessageCountersTest, TheFileStaysSmallWhateverStrangersSend) {
     TempDir dir;
     const std::string path = dir.file("bob.counters");

@@ -295,3 +295,20 @@ TEST_F(HistoryTest, ProcessesOfOneIdentitySeeWhatTheOthersAppended) {
     EXPECT_EQ(textsOf(second.conversation(bob, kAll)),
               (std::vector<std::string>{"from the first", "to both", "after the rewrite"}));
 }
+
+// Strangers, however many, give way before a contact's conversation does.
+TEST(HistoryLogTest, StrangersCannotWearAwayAContactsConversation) {
+    const PublicKey bob = keyOf(1);
+    const std::string text(1000, 'x');
+    const std::uint64_t budget = 50 * relay::sealedEntrySize(sentEntry(bob, 1, text));
+    relay::HistoryLog log({bob}, relay::HistoryLog::kPerConversation, budget);
+    for (std::uint64_t i = 1; i <= 10; ++i) log.apply(sentEntry(bob, i, text));
+    for (unsigned stranger = 100; stranger < 200; ++stranger) {
+        log.apply(sentEntry(keyOf(stranger), 1, text));
+    }
+    EXPECT_EQ(log.conversation(bob, 100).size(), 10u);
+    EXPECT_TRUE(log.sentTo(bob, {7, 1}));
+    EXPECT_LE(log.keptBytes(), budget);
+    EXPECT_TRUE(log.conversation(keyOf(100), 1).empty()) << "the oldest stranger went first";
+    EXPECT_EQ(log.conversation(keyOf(199), 1).size(), 1u);
+}

@@ -155,7 +155,15 @@ TEST_F(PersonalTest, ABodyThatBreaksTheFormatIsRefused) {
         const PublicKey& from;
         const char* why;
     };
+    Bytes toVersion3 = relay::sealText(bytesOf("hi"), alice, bob.publicKey, stamp);
+    toVersion3[0] = 3;
+    Bytes toVersion2 = toVersion3;
+    toVersion2[0] = 2;
     const std::vector<Case> cases{
+        {"format 4 rewritten as version 3", toVersion3, bob, alice.publicKey,
+         "sealed version (4) differs from its outer one (3)"},
+        {"format 4 rewritten as version 2, handed back to its sender", toVersion2, alice,
+         bob.publicKey, "sealed version (4) differs from its outer one (2)"},
         {"the sealed version differs from the outer one",
          sealRaw(4, plainV4(3, 1, alice.publicKey, bob.publicKey, stamp, "hi"), alice,
                  bob.publicKey),

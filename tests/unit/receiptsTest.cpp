@@ -64,3 +64,20 @@ TEST(ReceiptBatcherTest, WhatWaitsIsBounded) {
     EXPECT_EQ(pairs, ReceiptBatcher::kMaxAccounts * ReceiptBatcher::kMaxWaitingPerAccount);
     EXPECT_GE(accounts, ReceiptBatcher::kMaxAccounts);
 }
+
+TEST(ReceiptBatcherTest, LeavingSendsEverythingOwed) {
+    ReceiptBatcher batcher;
+    PublicKey bob{};
+    auto now = ReceiptBatcher::Clock::now();
+    for (std::uint64_t i = 1; i <= 70; ++i) batcher.accepted(bob, {1, i}, now);
+    batcher.shown(bob, {1, 70}, now);
+    ASSERT_EQ(batcher.take(now).size(), 1u) << "paced: bob's read receipt now, the rest later";
+    for (std::uint64_t i = 71; i <= 80; ++i) batcher.accepted(bob, {1, i}, now);
+    std::size_t pairs = 0;
+    for (const auto& receipt : batcher.takeAll()) {
+        EXPECT_EQ(receipt.kind, BodyKind::delivered);
+        pairs += receipt.pairs.size();
+    }
+    EXPECT_EQ(pairs, 79u) << "69 paced out, 10 new; none lost, the read one not twice";
+    EXPECT_FALSE(batcher.due());
+}

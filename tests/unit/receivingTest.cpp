@@ -72,21 +72,28 @@ TEST_F(ReceivingTest, OlderBodiesFromAFormat4SenderAreRefusedAcrossRestarts) {
     EXPECT_EQ(restarted.refused, 3u);
 }
 
-TEST_F(ReceivingTest, AReceiptCountsOnlyForTextsSentToItsSender) {
+// A receipt marks the texts of mine it names that this device knows; one that names none of
+// them (a copy this device never got, say) is dropped without a word.
+TEST_F(ReceivingTest, AReceiptMarksOnlyTextsSentToItsSender) {
     relay::Stamp sent{0x51, 5000};
+    relay::Stamp unknown{0x51, 5001};
     history.recordSent(bob.publicKey, sent, "see you at six");
     auto receiptFromBob = [&](std::vector<relay::Stamp> pairs, std::uint64_t counter) {
         return from(bob, relay::sealReceipt(relay::BodyKind::delivered, pairs, bob, alice.publicKey,
                                             {9, counter}));
     };
-    auto unknown = interpret(receiptFromBob({sent, {0x51, 5001}}, 1), receiver);
-    ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->refused, "a receipt for a message not sent to them");
+    EXPECT_FALSE(interpret(receiptFromBob({unknown}, 1), receiver));
+    EXPECT_EQ(receiver.refused, 0u) << "nothing hostile in it";
+    relay::Identity carol = relay::Identity::generate();
+    EXPECT_FALSE(interpret(from(carol, relay::sealReceipt(relay::BodyKind::read, {&sent, 1}, carol,
+                                                          alice.publicKey, {9, 3})),
+                           receiver))
+        << "the text went to bob, not to carol";
 
-    auto known = interpret(receiptFromBob({sent}, 2), receiver);
+    auto known = interpret(receiptFromBob({unknown, sent}, 2), receiver);
     ASSERT_TRUE(known);
-    EXPECT_TRUE(known->refused.empty());
     EXPECT_EQ(known->kind, Kind::delivered);
+    EXPECT_EQ(known->covers, std::vector<relay::Stamp>{sent});
     auto entries = history.conversation(bob.publicKey, 10);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].mark, relay::Mark::delivered);

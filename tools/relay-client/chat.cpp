@@ -299,7 +299,7 @@ int runChat(relay::Connection& connection, Receiver& receiver, const ChatOptions
     }
     try {
         // Leaving: what is owed goes now rather than never.
-        sendDueReceipts(connection, receiver, std::chrono::steady_clock::time_point::max());
+        sendOwedReceipts(connection, receiver);
         if (connection.acknowledgeDue()) connection.acknowledge();
         connection.close();
     } catch (const relay::ClientError&) {

@@ -120,12 +120,17 @@ std::optional<Shown> refuse(Shown shown, Receiver& receiver, std::string why) {
     return shown;
 }
 
-bool receiptNamesKnownTexts(const PublicKey& from, const relay::OpenedPersonal& opened,
-                            Receiver& receiver) {
-    if (receiver.history == nullptr) return false;
-    return std::all_of(opened.pairs.begin(), opened.pairs.end(), [&](const relay::Stamp& pair) {
-        return receiver.history->sentTo(from, pair);
-    });
+// The texts of mine to `from` a receipt names that this device knows. Not knowing one is no
+// one's fault: a copy made while this device was away is kept for it only when no other
+// device of the account was online, and the history keeps only the newest texts.
+std::vector<relay::Stamp> knownTexts(const PublicKey& from, const relay::OpenedPersonal& opened,
+                                     Receiver& receiver) {
+    std::vector<relay::Stamp> known;
+    if (receiver.history == nullptr) return known;
+    for (const relay::Stamp& pair : opened.pairs) {
+        if (receiver.history->sentTo(from, pair)) known.push_back(pair);
+    }
+    return known;
 }
 
 Kind kindOf(relay::BodyKind kind) {
@@ -210,8 +215,9 @@ std::optional<Shown> interpret(const Packet& packet, Receiver& receiver) {
                           " before: an old message resent with its version rewritten");
     }
     bool receipt = shown.kind == Kind::delivered || shown.kind == Kind::read;
-    if (verified && receipt && !receiptNamesKnownTexts(from, *opened, receiver)) {
-        return refuse(std::move(shown), receiver, "a receipt for a message not sent to them");
+    if (verified && receipt) {
+        shown.covers = knownTexts(from, *opened, receiver);
+        if (shown.covers.empty()) return std::nullopt;  // it can mark nothing here
     }
     if (shown.kind == Kind::copy && opened->stamp.device == receiver.counters.device()) {
         return std::nullopt;  // made here

@@ -81,7 +81,8 @@ int historyCommand(const Options& options) {
     relay::Contacts contacts = relay::Contacts::load(options.contactsPath());
     std::optional<PublicKey> peer;
     if (!options.positional.empty()) peer = contacts.resolve(options.positional[0]);
-    relay::History history(options.historyPath(), identity, warn);
+    relay::History history(options.historyPath(), identity, warn,
+                           contacts.keptKeys(identity.publicKey));
     constexpr std::size_t kEverything = std::numeric_limits<std::size_t>::max();
     std::vector<relay::HistoryEntry> entries =
         peer ? history.conversation(*peer, kEverything) : history.all(kEverything);

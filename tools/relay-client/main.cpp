@@ -118,12 +118,6 @@ void warn(const std::string& text) {
     std::cerr << "relay-client: warning: " << text << std::endl;
 }
 
-std::set<PublicKey> keysOf(const relay::Contacts& contacts) {
-    std::set<PublicKey> keys;
-    for (const auto& [name, key] : contacts.all()) keys.insert(key);
-    return keys;
-}
-
 relay::Connection login(const Options& options, const relay::Identity& identity) {
     return relay::Connection::open(options.server(), identity, options.serverKey(), actions::LOGIN);
 }
@@ -202,9 +196,10 @@ int send(const Options& options) {
     SentText text{contacts.resolve(options.get("to")), {}, joined(options.positional)};
     if (text.text.empty()) throw relay::ClientError("nothing to send: the text is empty");
     relay::checkPersonalText(text.text.size());
-    relay::MessageCounters counters(options.countersPath(), keysOf(contacts), warn);
-    relay::History history(relay::besideIdentity(options.identityPath(), "history"), identity,
-                           warn);
+    relay::MessageCounters counters(options.countersPath(), contacts.keptKeys(identity.publicKey),
+                                    warn);
+    relay::History history(relay::besideIdentity(options.identityPath(), "history"), identity, warn,
+                           contacts.keptKeys(identity.publicKey));
     Receiver sender{identity, contacts, counters, &history};
     relay::Connection connection = login(options, identity);
     // Only a session that acknowledges hears what became of its messages. It never counts
@@ -303,8 +298,9 @@ struct Reader {
     explicit Reader(const Options& options)
         : identity(loadIdentity(options)),
           contacts(relay::Contacts::load(options.contactsPath())),
-          counters(options.countersPath(), keysOf(contacts), warn),
-          history(relay::besideIdentity(options.identityPath(), "history"), identity, warn) {}
+          counters(options.countersPath(), contacts.keptKeys(identity.publicKey), warn),
+          history(relay::besideIdentity(options.identityPath(), "history"), identity, warn,
+                  contacts.keptKeys(identity.publicKey)) {}
     Receiver receiver() { return {identity, contacts, counters, &history, &receipts}; }
 };
 
@@ -344,7 +340,7 @@ class EndingSignals {
     [[noreturn]] void endCleanly(relay::Connection& connection, Receiver& receiver) {
         std::cout.flush();
         try {
-            sendDueReceipts(connection, receiver, std::chrono::steady_clock::time_point::max());
+            sendOwedReceipts(connection, receiver);
             if (connection.acknowledgeDue()) connection.acknowledge();
             connection.close(std::chrono::seconds(2));
         } catch (const relay::ClientError&) {

@@ -23,14 +23,26 @@ std::uint64_t sendText(relay::Connection& connection, Receiver& receiver, SentTe
     return ordinal;
 }
 
-void sendDueReceipts(relay::Connection& connection, Receiver& receiver,
-                     std::chrono::steady_clock::time_point now) {
-    if (receiver.receipts == nullptr) return;
-    for (const auto& receipt : receiver.receipts->take(now)) {
+namespace {
+
+void sendReceipts(relay::Connection& connection, Receiver& receiver,
+                  const std::vector<relay::ReceiptBatcher::Receipt>& receipts) {
+    for (const auto& receipt : receipts) {
         Bytes body = relay::sealReceipt(receipt.kind, receipt.pairs, receiver.me, receipt.to,
                                         receiver.counters.next());
         connection.sendPersonal(receipt.to, body);
     }
+}
+
+}  // namespace
+
+void sendDueReceipts(relay::Connection& connection, Receiver& receiver,
+                     std::chrono::steady_clock::time_point now) {
+    if (receiver.receipts) sendReceipts(connection, receiver, receiver.receipts->take(now));
+}
+
+void sendOwedReceipts(relay::Connection& connection, Receiver& receiver) {
+    if (receiver.receipts) sendReceipts(connection, receiver, receiver.receipts->takeAll());
 }
 
 void OutgoingTexts::sent(std::uint64_t ordinal, SentText text) {

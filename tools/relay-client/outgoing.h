@@ -28,6 +28,8 @@ std::uint64_t sendText(relay::Connection& connection, Receiver& receiver, SentTe
 // Seals and sends the receipts due at `now`.
 void sendDueReceipts(relay::Connection& connection, Receiver& receiver,
                      std::chrono::steady_clock::time_point now);
+// Seals and sends every receipt still owed: the client is leaving.
+void sendOwedReceipts(relay::Connection& connection, Receiver& receiver);
 
 // The texts this session sent whose fate the server has not told yet.
 class OutgoingTexts {

@@ -72,6 +72,7 @@ class QuietTerminal {
         for (std::size_t i = 0; i < std::size(kSignals); ++i) {
             ::sigaction(kSignals[i], &action, &previous_[i]);
         }
+        handling_ = true;
         termios quiet = saved_;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;  // the Enter still shows
@@ -79,8 +80,8 @@ class QuietTerminal {
     }
     ~QuietTerminal() {
         if (fd_ < 0) return;
-        if (quiet_) {
-            ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+        if (quiet_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+        if (handling_) {
             for (std::size_t i = 0; i < std::size(kSignals); ++i) {
                 ::sigaction(kSignals[i], &previous_[i], nullptr);
             }
@@ -118,6 +119,7 @@ class QuietTerminal {
     int fd_;
     termios saved_{};
     bool quiet_ = false;
+    bool handling_ = false;  // our handlers are in place: put the earlier ones back
     struct sigaction previous_[std::size(kSignals)]{};
 };
 
@@ -159,7 +161,13 @@ std::string newPassphrase(const std::string& identityPath, const char* fileVaria
                 fileVariable + " to a file that holds it");
         }
         passphrase = terminal.readLine("new passphrase for " + identityPath + ": ");
-        std::string again = terminal.readLine("the same again: ");
+        std::string again;
+        try {
+            again = terminal.readLine("the same again: ");
+        } catch (...) {
+            wipe(passphrase);
+            throw;
+        }
         bool same = again == passphrase;
         wipe(again);
         if (!same) {
