@@ -79,7 +79,10 @@ export function renderMessage(m) {
   }
   if (m.verdict === 'unverified') meta += ', direction unverified';
   li.append(el('span', 'meta', meta));
-  li.append(el('span', m.binary ? 'text binary' : 'text', m.text));
+  const text = m.text === '' && !m.binary ? el('span', 'text empty', '(an empty message)') : el('span', m.binary ? 'text binary' : 'text', m.text);
+  // Right-to-left text runs and aligns right-to-left.
+  text.dir = 'auto';
+  li.append(text);
   if (m.mark) li.append(el('span', `mark ${m.mark}`, MARK_TEXT[m.mark]));
   else if (m.mine && !m.elsewhere && m.state) li.append(deliveryState(m));
   return li;
@@ -161,6 +164,8 @@ export function updateTitle() {
 }
 
 export function selectConversation(id) {
+  // On a narrow screen the conversation takes the screen; "← Conversations" goes back.
+  document.body.dataset.pane = 'chat';
   app.current = id;
   app.conversations.current = id;
   app.conversations.get(id).unread = 0;
@@ -175,7 +180,8 @@ export function selectConversation(id) {
 // A message added to a conversation: shown if it is open, counted as unread if not seen.
 export function showAdded(id, message) {
   const c = app.conversations.get(id);
-  const seen = id === app.current && !document.hidden;
+  // On a narrow screen the list may cover the open conversation.
+  const seen = id === app.current && !document.hidden && $('chat-section').getClientRects().length > 0;
   if (!seen && !message.mine) c.unread += 1;
   if (!seen && !message.mine && !message.notice) notifyMessage(titleOf(id), message.text, id, selectConversation);
   if (id === app.current) {

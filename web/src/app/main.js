@@ -12,6 +12,9 @@ import { broadcastBody, personalBody } from '../protocol/messages.js';
 import { openStorage } from './storage.js';
 import { EXPECTED_HASHES, findProof } from './proof.js';
 import { $, download, nextPaint, say } from './dom.js';
+import { isContactName } from '../protocol/contacts.js';
+import { MAX_PERSONAL_TEXT } from '../protocol/personal.js';
+import { MAX_BODY_SIZE } from '../protocol/records.js';
 import { BROADCAST } from './conversations.js';
 import { renderConversations, renderMessages, showAdded, titleOf, updateTitle } from './chatView.js';
 import { closeVerify, openVerify, recordVerified } from './verifyView.js';
@@ -187,10 +190,27 @@ async function keepContact(name, key) {
   app.counters.received.setContact(row.key, true);
 }
 
+// A key as people paste it: spaces, line ends and capitals are fine.
+function cleanKey(text) {
+  return text.replace(/\s+/g, '').toLowerCase();
+}
+
 async function addContact(event) {
   event.preventDefault();
   const name = $('contact-name').value.trim();
-  const key = $('contact-key').value.trim().toLowerCase();
+  const key = cleanKey($('contact-key').value);
+  if (!isContactName(name)) {
+    say('contact-message', 'A name is 1 to 32 letters, digits, _ or -.');
+    $('contact-name').focus();
+    return;
+  }
+  if (!/^[0-9a-f]{64}$/.test(key)) {
+    say('contact-message', /[^0-9a-f]/.test(key)
+      ? 'An account key holds only the digits 0-9 and the letters a-f.'
+      : `An account key is 64 hexadecimal digits; this one has ${key.length}.`);
+    $('contact-key').focus();
+    return;
+  }
   try {
     await keepContact(name, key);
     $('contact-name').value = '';
@@ -313,6 +333,18 @@ async function send(event) {
   }
 }
 
+// The count of bytes appears near the limit (a personal text holds fewer than a broadcast).
+const COUNT_FROM = 0.8;
+
+function showByteCount() {
+  const limit = app.current === BROADCAST ? MAX_BODY_SIZE : MAX_PERSONAL_TEXT;
+  const bytes = new TextEncoder().encode($('message-text').value).length;
+  const node = $('byte-count');
+  node.hidden = bytes < COUNT_FROM * limit;
+  node.classList.toggle('over', bytes > limit);
+  node.textContent = bytes > limit ? `Too long by ${bytes - limit} bytes (at most ${limit})` : `${bytes} of ${limit} bytes`;
+}
+
 // ---- start ----
 
 function onFile(id, handle) {
@@ -372,7 +404,13 @@ function wire() {
   $('close-verify').addEventListener('click', closeVerify);
   $('they-match').addEventListener('click', () => recordVerified(true));
   $('unverify').addEventListener('click', () => recordVerified(false));
-  $('composer').addEventListener('submit', (e) => send(e));
+  $('composer').addEventListener('submit', (e) => send(e).then(showByteCount));
+  $('message-text').addEventListener('input', showByteCount);
+  document.addEventListener('relay:conversation', showByteCount);
+  $('back-to-list').addEventListener('click', () => {
+    document.body.dataset.pane = 'list';
+    $('conversations').querySelector('[aria-current="true"]')?.focus();
+  });
   $('message-text').addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
       e.preventDefault();

@@ -59,7 +59,7 @@ export function showConnectionState(state, detail) {
   }
   $('retry-now').hidden = state !== 'waiting';
   const active = state !== 'offline' && state !== 'refused';
-  $('login').hidden = active;
+  $('login').hidden = active || !app.identity;
   // Registered once is registered: no second proof of work.
   $('register').hidden = active || Boolean(app.connection?.known);
   $('logout').hidden = !active;
@@ -89,7 +89,14 @@ export function showView(view) {
   $('has-identity').hidden = view !== 'unlocked';
   $('messenger').hidden = view !== 'unlocked';
   $('lock').hidden = !(view === 'unlocked' && hasPassphrase());
+  if (view !== 'unlocked') {
+    $('login').hidden = true;
+    $('logout').hidden = true;
+  }
+  // Folding is for an identity set up; before that the first control is the first stop.
+  $('identity-panel').querySelector('summary').tabIndex = view === 'unlocked' ? 0 : -1;
   document.body.dataset.view = view;
+  document.body.dataset.pane = 'list';
 }
 
 // The stored contacts, less any that cannot stand (another tab may have stored the same key
@@ -150,6 +157,8 @@ export async function enter(identity) {
   showView('unlocked');
   renderConversations();
   renderMessages();
+  // Set up before, on a phone: the identity's panel folds away (its summary opens it again).
+  $('identity-panel').open = !(known && matchMedia('(max-width: 40rem)').matches);
   const loggedOut = Boolean(await app.storage.get('settings', 'loggedOut'));
   if (known && !loggedOut) app.connection.start();
   else showConnectionState('offline', {});

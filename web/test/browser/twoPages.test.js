@@ -131,7 +131,7 @@ test('two pages register, chat, keep unread counts, drop copies and reconnect', 
     await relay.stop();
     await a.page.waitForSelector('#connection-state[data-state="waiting"]');
     await b.page.waitForSelector('#connection-state[data-state="waiting"]');
-    assert.match(await a.page.textContent('#connection-state'), /Connection lost .* trying again in \d+ s/);
+    assert.match(await a.page.textContent('#connection-state'), /^Offline: the (connection to the server was lost|server cannot be reached); trying again in \d+ s$/);
     relay = await startServer(dir, { config });
     await a.page.getByRole('button', { name: 'Reconnect now' }).click();
     await a.page.waitForSelector('#connection-state[data-state="online"]');
