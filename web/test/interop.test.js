@@ -302,14 +302,21 @@ test('every kind of version 4 body, made by relay-client and read by the web cli
     assert.deepEqual([copied.kind, copied.to, copied.from, copied.counter], ['copy', aliceHex, bobHex, String(otherDevice.stamp.counter)]);
     assert.equal((await web.alice.take((s) => s.text === "from bob's browser", 'the text from bob\'s browser')).kind, 'personal');
 
-    // Refused by relay-client, one line each: a receipt for a text bob never sent, and a
-    // version 3 body from alice after her version 4 ones.
+    // A receipt for a text bob's listen does not know (another device of his may have sent
+    // it while listen was away) is let go without a word; a version 3 body from alice after
+    // her version 4 ones is refused, one line. Both go in order, so once the refusal is
+    // printed the receipt was dealt with.
     const refusals = () => countOf(listener.err, 'relay-client: refused');
     const before = refusals();
+    const [errBefore, linesBefore] = [listener.err.length, listener.lines().length];
     const unknownReceipt = await receiptBody('read', [{ device: 5n, counter: 5n }], alice, bobHex, web.alice.counters);
     const downgraded = sealRaw(3, plainV3(alice.publicKey, bob.publicKey, await web.alice.counters.next(), textEncoder.encode('old, after new')), alice, bob.publicKey);
     for (const body of [unknownReceipt.body, downgraded]) web.alice.client.session.sendPersonal(bob.publicKey, body);
-    await waitFor(() => refusals() >= before + 2, 10000, `two refusals (err: ${listener.err})`);
+    await waitFor(() => refusals() >= before + 1, 10000, `the refusal (err: ${listener.err})`);
+    const errLines = listener.err.slice(errBefore).split('\n').filter((l) => l.trim() !== '');
+    assert.equal(errLines.length, 1, `one stderr line, the refusal: ${errLines.join(' | ')}`);
+    assert.match(errLines[0], /relay-client: refused/);
+    assert.deepEqual(listener.lines().slice(linesBefore), [], 'no stdout line for either');
     assert.ok(!listener.out.includes('old, after new'));
     await listener.stop();
     listener = null;

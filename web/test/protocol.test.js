@@ -18,6 +18,9 @@ import {
 } from '../src/protocol/personal.js';
 import { CounterWindow, ReceiveState, STRANGER_DEVICES, DEVICES_PER_CONTACT } from '../src/protocol/receiveState.js';
 import { MessageCounters, MemoryCounterStore, MAX_V4_MARKS } from '../src/protocol/counters.js';
+import { IndexedDbCounterStore } from '../src/app/counterStore.js';
+import { Vault } from '../src/app/vault.js';
+import { BROADCAST, Conversations, MAX_STRANGERS } from '../src/app/conversations.js';
 import {
   formatIdentityFile, formatSealedIdentityFile, generateIdentity, parseIdentityFile, parseContactsFile, formatContactsFile, unsealIdentity,
 } from '../src/protocol/keyFiles.js';
@@ -413,9 +416,14 @@ test('messages: texts, copies and receipts interpreted; refused ones said; own c
     const shown = interpret(packetFrom(bob.publicKey, receipt.body), alice, ofAlice, counters, { knowsSent });
     assert.deepEqual([shown.kind, shown.pairs, shown.text, shown.stamp], [name, [sent.stamp], null, receipt.stamp], name);
   }
-  const unknown = interpret(packetFrom(bob.publicKey, delivered.body), alice, ofAlice, await openCounters(), { knowsSent: () => false });
-  assert.match(unknown.refused, /^a delivered receipt names device [0-9a-f]{16} counter \d+, not a message sent to this account$/);
-  assert.equal(unknown.from, bobHex);
+  // A device that was away while another sent a text never gets its copy: what a receipt
+  // names that it does not know is ignored, not refused; what it knows is marked.
+  const other = { device: 5n, counter: 5n };
+  const both = await receiptBody('delivered', [other, sent.stamp], bob, aliceHex, bobs);
+  const partly = interpret(packetFrom(bob.publicKey, both.body), alice, ofAlice, await openCounters(), { knowsSent });
+  assert.deepEqual([partly.refused, partly.kind, partly.pairs, partly.unknown], [undefined, 'delivered', [sent.stamp], [other]]);
+  const none = interpret(packetFrom(bob.publicKey, delivered.body), alice, ofAlice, await openCounters(), { knowsSent: () => false });
+  assert.deepEqual([none.refused, none.from, none.pairs, none.unknown], [undefined, bobHex, [], [sent.stamp]]);
 
   // Delivered again (a broken connection hid the first delivery): dropped without a word.
   assert.equal(interpret(packetFrom(alice.publicKey, sent.body), bob, ofBob, bobs), null);
@@ -477,14 +485,99 @@ test('downgrade: after a version 4 body from an account its older ones are refus
   assert.equal(receive(back).reflected, true);
 });
 
-test('counters: version 4 marks are bounded, the stalest forgotten in the store too', async () => {
-  const store = new MemoryCounterStore();
-  const counters = await openCounters(store);
-  const account = (i) => i.toString(16).padStart(64, '0');
-  for (let i = 0; i <= MAX_V4_MARKS; i++) counters.markV4(account(i));
-  assert.equal(store.v4.size, MAX_V4_MARKS);
-  assert.ok(!counters.spokeV4(account(0)) && !store.v4.has(account(0)));
-  assert.ok(counters.spokeV4(account(1)) && counters.spokeV4(account(MAX_V4_MARKS)));
+// The page's counter store over rows kept as IndexedDB keeps them: by name, handed back in
+// the order of their names (which the vault makes hashes).
+class NamedRows {
+  constructor() {
+    this.stores = new Map();
+  }
+
+  rows(store) {
+    if (!this.stores.has(store)) this.stores.set(store, new Map());
+    return this.stores.get(store);
+  }
+
+  async get(store, key) {
+    return this.rows(store).get(key);
+  }
+
+  async put(store, key, value) {
+    this.rows(store).set(key, value);
+  }
+
+  async remove(store, key) {
+    this.rows(store).delete(key);
+  }
+
+  async entries(store) {
+    return [...this.rows(store)].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+  }
+}
+
+test('counters: version 4 marks are bounded by giving up strangers\' least recently used, in the page\'s store too; contacts\' and mine stay', async (t) => {
+  let clock = 1_000_000;
+  t.mock.method(Date, 'now', () => clock++);
+  const me = generateIdentity();
+  const rows = new NamedRows();
+  const store = new IndexedDbCounterStore(rows, new Vault(me));
+  const [own, contact] = [toHex(me.publicKey), 'cc'.repeat(32)];
+  const stranger = (i) => `d${i.toString(16).padStart(63, '0')}`;
+  const open = () => MessageCounters.open(store, new Set([contact]), sodium.randombytes_buf, { own });
+  let counters = await open();
+  counters.markV4(own);
+  counters.markV4(contact);
+  for (let i = 0; i < MAX_V4_MARKS; i++) counters.markV4(stranger(i));
+  // Mine and the contact's were the least recently used: two strangers' went instead.
+  assert.ok(counters.spokeV4(own) && counters.spokeV4(contact) && counters.spokeV4(stranger(2)));
+  assert.ok(!counters.spokeV4(stranger(0)) && !counters.spokeV4(stranger(1)));
+  assert.equal(rows.rows('v4').size, MAX_V4_MARKS, 'forgotten in the store');
+  counters.markV4(stranger(2)); // used again
+
+  // Loaded again in the order they were used, whatever their names: the next stranger
+  // pushes out stranger 3, the least recently used.
+  counters = await open();
+  counters.markV4(stranger(MAX_V4_MARKS));
+  assert.ok(!counters.spokeV4(stranger(3)));
+  assert.ok([own, contact, stranger(2), stranger(4), stranger(MAX_V4_MARKS)].every((account) => counters.spokeV4(account)));
+  const stored = (await store.load()).v4;
+  assert.equal(stored.length, MAX_V4_MARKS);
+  assert.ok(!stored.includes(stranger(3)));
+  assert.deepEqual(stored.slice(0, 2), [own, contact]);
+  assert.deepEqual(stored.slice(-2), [stranger(2), stranger(MAX_V4_MARKS)]);
+});
+
+test('counters: my own account is never a stranger, so a flood of strangers cannot let an old copy of mine in again', async () => {
+  const { alice, bob } = identities();
+  const [aliceHex, bobHex] = [toHex(alice.publicKey), toHex(bob.publicKey)];
+  const laptop = await MessageCounters.open(new MemoryCounterStore(), new Set(), sodium.randombytes_buf, { own: aliceHex });
+  const sent = await personalBody('from the phone', alice, bobHex, await openCounters());
+  const ofAlice = new Contacts([{ name: 'bob', key: bobHex }]);
+  const copy = () => interpret(packetFrom(alice.publicKey, sent.copy), alice, ofAlice, laptop);
+  assert.equal(copy().kind, 'copy');
+  for (let i = 0; i <= STRANGER_DEVICES; i++) laptop.accept(`e${i.toString(16).padStart(63, '0')}`, { device: 1n, counter: 1n });
+  laptop.received.setContact(aliceHex, false); // as if removed from contacts: still mine
+  for (let i = 0; i <= STRANGER_DEVICES; i++) laptop.accept(`f${i.toString(16).padStart(63, '0')}`, { device: 1n, counter: 1n });
+  assert.equal(copy(), null, 'replayed');
+});
+
+test('counters: a device made by another tab of the same browser is learnt before a copy is judged', async () => {
+  const { alice, bob } = identities();
+  const shared = new MemoryCounterStore(); // one browser profile, two tabs
+  const first = await openCounters(shared);
+  const second = await openCounters(shared);
+  const sent = await personalBody('from the other tab', alice, toHex(bob.publicKey), second);
+  assert.equal(first.device, 0n, 'opened before the device was made');
+  assert.equal(await first.refreshDevice(), sent.stamp.device);
+  assert.equal(interpret(packetFrom(alice.publicKey, sent.copy), alice, new Contacts(), first), null, 'its own copy');
+});
+
+test('conversations: a refused body from a stranger takes a stranger\'s room too', () => {
+  const contact = 'cc'.repeat(32);
+  const conversations = new Conversations(null, (id) => id !== BROADCAST && id !== contact);
+  conversations.notice(contact, 'refused', 'bad', 1);
+  for (let i = 0; i < MAX_STRANGERS + 10; i++) conversations.notice(`d${i.toString(16).padStart(63, '0')}`, 'refused', 'bad', 1);
+  assert.equal([...conversations.ids()].filter((id) => id !== contact).length, MAX_STRANGERS);
+  assert.ok(conversations.has(contact));
 });
 
 test('receipts: gathered per account, one a second, at most 64 pairs; read first, and what was read needs no delivered', () => {
@@ -786,13 +879,16 @@ test('sealed identity files: round trip, the shared file, a wrong passphrase, an
   const bad = [
     // what is changed, the file, the one line said (when parsing, or else when unsealing)
     ['ops 0', field('ops', "'0'"), /^sealed ops 0 is outside 1 to 16$/],
-    ['ops 17', field('ops', '17'), /^sealed ops 17 is outside 1 to 16$/],
+    ['ops 17', field('ops', "'17'"), /^sealed ops 17 is outside 1 to 16$/],
+    // relay-client reads these as strings only, so an unquoted number is refused here too.
+    ['ops unquoted', field('ops', '2'), /^not a sealed identity file: \[sealed\] needs a string ops$/],
+    ['mem unquoted', field('mem', '67108864'), /^not a sealed identity file: \[sealed\] needs a string mem$/],
     ['mem under 8 KiB', field('mem', "'8191'"), /^sealed mem 8191 is outside 8192 to 1073741824$/],
     ['mem over 1 GiB', field('mem', "'1073741825'"), /^sealed mem 1073741825 is outside/],
     ['mem not a number', field('mem', "'64M'"), /^sealed mem must be a decimal number$/],
     ['another kdf', field('kdf', "'scrypt'"), /^sealed kdf 'scrypt' is not argon2id13$/],
     ['short salt', field('salt', "'00'"), /^sealed salt must be 32 hexadecimal digits$/],
-    ['no nonce', text.replace(/^nonce = .*\n/m, ''), /^not a sealed identity file: \[sealed\] needs nonce$/],
+    ['no nonce', text.replace(/^nonce = .*\n/m, ''), /^not a sealed identity file: \[sealed\] needs a string nonce$/],
     ['private also in clear', text.replace('[keys]\n', `[keys]\nprivate = '${toHex(id.secretKey)}'\n`), /holds its private key in \[sealed\] only/],
     ['another public key (the additional data)', field('public', `'${toHex(generateIdentity().publicKey)}'`), /^wrong passphrase$/],
     ['a changed private key', field('private', `'${'0'.repeat(160)}'`), /^wrong passphrase$/],

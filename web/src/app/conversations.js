@@ -88,6 +88,8 @@ export class Conversations {
   // saying the latest reason.
   notice(id, reason, text, received) {
     const c = this.get(id);
+    // Anyone can send a body that is refused: a stranger's notice takes a stranger's room.
+    if (this.isStranger(c.id)) this.touchStranger(c.id);
     let line = c.notices.get(reason);
     if (line) {
       line.count += 1;

@@ -34,12 +34,15 @@ export class IndexedDbCounterStore {
       }
     }
     seen.sort((a, b) => a.used - b.used);
-    const v4 = [];
+    // Marks too come least recently used first (rows written before they said when: first
+    // of all), so the bound drops the stalest strangers', not whichever names sort first.
+    const marks = [];
     for (const [, sealed] of await this.storage.entries('v4')) {
       const row = this.vault.open(sealed);
-      if (row && typeof row.sender === 'string') v4.push(row.sender);
+      if (row && typeof row.sender === 'string') marks.push({ sender: row.sender, used: Number(row.used) || 0 });
     }
-    return { device: BigInt(sending.device), sent: BigInt(sending.sent), seen, v4 };
+    marks.sort((a, b) => a.used - b.used);
+    return { device: BigInt(sending.device), sent: BigInt(sending.sent), seen, v4: marks.map((mark) => mark.sender) };
   }
 
   // Version 1 of the database kept 'seen' in clear: 'sender:device' -> { counter, used }, or
@@ -107,6 +110,10 @@ export class IndexedDbCounterStore {
   }
 
   saveV4(sender) {
-    this.storage.put('v4', this.vault.name('v4', sender), this.vault.seal({ sender })).catch(() => {});
+    this.storage.put('v4', this.vault.name('v4', sender), this.vault.seal({ sender, used: Date.now() })).catch(() => {});
+  }
+
+  forgetV4(sender) {
+    this.storage.remove('v4', this.vault.name('v4', sender)).catch(() => {});
   }
 }

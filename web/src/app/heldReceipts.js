@@ -1,37 +1,34 @@
-// Receipts that name a text this page does not know yet, held a little while before they
-// count as refused. A text another device of mine sends reaches the recipient and, as a
-// copy, this page by two paths: the recipient's receipt can overtake the copy. Each copy
-// that arrives tries the held receipts again; one still unknown when its time is up is
-// refused as any other.
+// What receipts named that this page does not know as its texts, kept a little while: a text
+// another device of mine sends reaches the recipient and, as a copy, this page by two paths,
+// so the recipient's receipt can overtake the copy. Each copy that arrives marks what was
+// held for it; what is still unknown when its time is up is dropped without a word (a device
+// that was away when the text was sent never gets its copy: nothing to tell).
 export const HOLD_MS = 10000;
-export const MAX_HELD = 64;
+export const MAX_HELD = 256; // pairs: four receipts' worth of the most a receipt names
 
 export class HeldReceipts {
-  // judge(packet) -> what interpret makes of it now; onRefused(shown) once its time is up.
-  constructor(judge, onRefused) {
-    this.judge = judge;
-    this.onRefused = onRefused;
-    this.held = []; // { packet, shown, until }, oldest first
+  // knows(peer, device, counter): whether this page knows that text of mine to peer now.
+  constructor(knows) {
+    this.knows = knows;
+    this.held = []; // { from, kind, pair, until }, oldest first
     this.timer = null;
   }
 
-  hold(packet, shown) {
-    if (this.held.length >= MAX_HELD) this.onRefused(this.held.shift().shown);
-    this.held.push({ packet, shown, until: Date.now() + HOLD_MS });
+  // A receipt as interpret gave it: its unknown pairs are held.
+  hold(shown) {
+    for (const pair of shown.unknown ?? []) {
+      if (this.held.length >= MAX_HELD) this.held.shift();
+      this.held.push({ from: shown.from, kind: shown.kind, pair, until: Date.now() + HOLD_MS });
+    }
     this.arm();
   }
 
-  // The receipts that are known now, taken out: [what interpret made of each].
+  // What is known now, taken out: [{ from, kind, pairs }] to mark.
   retry() {
     const known = [];
-    this.held = this.held.filter((entry) => {
-      const shown = this.judge(entry.packet);
-      if (!shown) return false; // already taken (another receipt was the same)
-      if (shown.refused) {
-        entry.shown = shown;
-        return true;
-      }
-      known.push(shown);
+    this.held = this.held.filter(({ from, kind, pair }) => {
+      if (!this.knows(from, pair.device, pair.counter)) return true;
+      known.push({ from, kind, pairs: [pair] });
       return false;
     });
     return known;
@@ -42,7 +39,7 @@ export class HeldReceipts {
     this.timer = setTimeout(() => {
       this.timer = null;
       const now = Date.now();
-      while (this.held.length > 0 && this.held[0].until <= now) this.onRefused(this.held.shift().shown);
+      while (this.held.length > 0 && this.held[0].until <= now) this.held.shift();
       this.arm();
     }, Math.max(0, this.held[0].until - Date.now()));
   }

@@ -1,9 +1,9 @@
 // What each packet the relay hands over does to the page: a text joins its conversation
 // (and owes its sender a delivered receipt), a copy joins the conversation with the account
-// it names as one of mine from another device, a receipt marks the texts it names (one that
-// names a text not known yet waits a little for its copy), and a body refused is counted on
-// one notice line of that conversation.
-import { toHex } from '../protocol/bytes.js';
+// it names as one of mine from another device, a receipt marks the texts it names (what it
+// names that is not known yet waits a little for its copy, then is let go without a word),
+// and a body refused is counted on one notice line of that conversation.
+import { equalBytes, toHex } from '../protocol/bytes.js';
 import { interpret } from '../protocol/messages.js';
 import { PERSONAL_VERSION, VERIFIED } from '../protocol/personal.js';
 import { BROADCAST } from './conversations.js';
@@ -46,27 +46,47 @@ function notice(id, reason, text) {
   showNotice(id, line, added);
 }
 
-export function judge(packet) {
-  return interpret(packet, app.identity, app.contacts, app.counters, {
-    knowsSent: (peer, device, counter) => app.conversations.knowsSent(peer, device, counter),
-  });
+export function knowsSent(peer, device, counter) {
+  return app.conversations.knowsSent(peer, device, counter);
 }
 
-export function refused(shown) {
-  notice(shown.from, 'refused', shown.refused);
+function judge(packet) {
+  return interpret(packet, app.identity, app.contacts, app.counters, { knowsSent });
 }
 
 function mark(shown) {
   refreshMessages(app.conversations.mark(shown.from, shown.kind, shown.pairs));
 }
 
+// Packets that came while this device's id was being read again: judged after it, in order.
+let waiting = null; // { counters, packets }
+
 export function onPacket(packet) {
+  const counters = app.counters;
+  if (waiting?.counters === counters) {
+    waiting.packets.push(packet);
+    return;
+  }
+  // Only my own account sends copies. While this device's id is unknown here another tab may
+  // have made it, and that tab's copies are this device's own, not another device's.
+  if (counters?.device === 0n && equalBytes(packet.key, app.identity.publicKey)) {
+    const mine = { counters, packets: [packet] };
+    waiting = mine;
+    const release = () => {
+      if (waiting === mine) waiting = null;
+      if (app.counters === counters) for (const held of mine.packets) take(held);
+    };
+    counters.refreshDevice().then(release, release);
+    return;
+  }
+  take(packet);
+}
+
+function take(packet) {
   const shown = judge(packet);
   if (!shown) return; // delivered again, or a copy this device made: nothing to tell
   if (shown.refused) {
-    // A receipt may name a text whose copy is still on its way: held before it counts.
-    if (shown.kind === 'delivered' || shown.kind === 'read') app.heldReceipts.hold(packet, shown);
-    else refused(shown);
+    notice(shown.from, 'refused', shown.refused);
     return;
   }
   if (shown.reflected) {
@@ -76,7 +96,9 @@ export function onPacket(packet) {
   switch (shown.kind) {
     case 'delivered':
     case 'read':
-      mark(shown);
+      if (shown.pairs.length > 0) mark(shown);
+      // What is not known may be a text whose copy is still on its way.
+      if (shown.unknown?.length > 0) app.heldReceipts.hold(shown);
       return;
     case 'copy':
       add(entryOf(shown, shown.copyTo, { mine: true, elsewhere: true }));

@@ -12,7 +12,7 @@ import { IndexedDbCounterStore } from './counterStore.js';
 import { BROADCAST, Conversations } from './conversations.js';
 import { HistoryStore } from './historyStore.js';
 import { HeldReceipts } from './heldReceipts.js';
-import { judge, onPacket, refused } from './incoming.js';
+import { knowsSent, onPacket } from './incoming.js';
 import { ReceiptSender } from './receiptSender.js';
 import { Outbox } from './outbox.js';
 import { renderConversations, renderMessages, updateTitle } from './chatView.js';
@@ -139,7 +139,9 @@ export async function enter(identity) {
   app.contactStore = new ContactStore(app.storage, app.vault);
   $('own-key').textContent = toHex(identity.publicKey);
   await loadContacts();
-  app.counters = await MessageCounters.open(new IndexedDbCounterStore(app.storage, app.vault), app.contacts.keys(), (n) => crypto.getRandomValues(new Uint8Array(n)));
+  app.counters = await MessageCounters.open(new IndexedDbCounterStore(app.storage, app.vault), app.contacts.keys(), (n) => crypto.getRandomValues(new Uint8Array(n)), {
+    own: toHex(identity.publicKey),
+  });
   const history = new HistoryStore(app.storage, app.vault);
   let warned = false;
   history.onError = (error) => {
@@ -150,7 +152,7 @@ export async function enter(identity) {
   app.conversations.restore(await loadHistory(history));
   app.current = BROADCAST;
   app.receipts = new ReceiptSender();
-  app.heldReceipts = new HeldReceipts(judge, refused);
+  app.heldReceipts = new HeldReceipts(knowsSent);
   app.outbox = new Outbox();
   const known = Boolean(await app.storage.get('settings', 'registered'));
   app.connection = new Connection(identity, { onState: showConnectionState, onPacket, onStatus: (status) => app.outbox?.status(status) }, { known });

@@ -8,11 +8,14 @@
 //
 // The store:
 //   load() -> { device, sent, seen: [{ sender, device, counter }] least recently heard
-//              from first, v4: [sender] }           (v4 may be missing: none marked yet)
+//              from first, v4: [sender] least recently used first }
+//                                                   (v4 may be missing: none marked yet)
 //   updateSending(fn) -> the result of fn(current) once saved, under a lock
+//   device() -> this browser's device as saved now (optional: 0 before its first message)
 //   saveSeen(sender, device, counter), forgetSeen(sender, device)
-//   saveV4(sender)                                  an account's first version 4 body
-//   forgetV4(sender)                                optional: a mark dropped to keep the bound
+//   saveV4(sender)                                  a version 4 body accepted: marked, as
+//                                                   the most recently used
+//   forgetV4(sender)                                a mark dropped to keep the bound
 // Senders are account keys in lower-case hexadecimal, devices and counters BigInts.
 // What the store keeps stays within the receive state's bounds: a device dropped there,
 // when loading or later, is deleted from the store too; marks are bounded the same way.
@@ -22,8 +25,9 @@
 // read when it started.
 import { CONTACT_DEVICES, deviceKey, ReceiveState, STRANGER_DEVICES } from './receiveState.js';
 
-// As many accounts as the receive state keeps devices: a mark forgotten only lets that
-// account's older versions in again.
+// As many accounts as the receive state keeps devices. A mark forgotten lets that account's
+// older versions in again, so only strangers' marks give way, least recently used first;
+// anyone can make up accounts, and they must not push out the marks of the people I write to.
 export const MAX_V4_MARKS = CONTACT_DEVICES + STRANGER_DEVICES;
 
 export function nowMicroseconds() {
@@ -43,9 +47,11 @@ export function newDeviceId(randomBytes) {
 }
 
 export class MessageCounters {
-  // store: as above.
-  static async open(store, contacts, randomBytes) {
-    const counters = new MessageCounters(store, contacts, randomBytes);
+  // store: as above. contacts: a Set of account keys whose state strangers cannot crowd
+  // out. own: this identity's key, which always counts as a contact: a flood of strangers
+  // must not drop what my other devices sent, or an old copy of theirs would show again.
+  static async open(store, contacts, randomBytes, { own = null } = {}) {
+    const counters = new MessageCounters(store, contacts, randomBytes, own);
     const state = await store.load();
     for (const { sender, device, counter } of state.seen) counters.received.raiseFloor(sender, BigInt(device), BigInt(counter));
     for (const sender of state.v4 ?? []) counters.rememberV4(sender);
@@ -53,21 +59,20 @@ export class MessageCounters {
     return counters;
   }
 
-  constructor(store, contacts, randomBytes) {
+  constructor(store, contacts, randomBytes, own = null) {
     this.store = store;
-    this.received = new ReceiveState(contacts, { onForget: (sender, device) => store.forgetSeen(sender, device) });
+    this.received = new ReceiveState(contacts, { own, onForget: (sender, device) => store.forgetSeen(sender, device) });
     this.randomBytes = randomBytes;
     this.device = 0n; // this device's id once known: its own copies are dropped
-    this.v4 = new Map(); // sender -> older bodies refused since the mark, least recently marked first
+    this.v4 = new Map(); // sender -> older bodies refused since the mark, least recently used first
     this.downgrades = 0; // older bodies refused from marked accounts, in all
   }
 
-  // Records that `senderHex` sent a version 4 body that was accepted; the mark is saved the
-  // first time.
+  // Records that `senderHex` sent a version 4 body that was accepted; saved each time, so the
+  // store knows which marks were used last.
   markV4(senderHex) {
-    const known = this.v4.has(senderHex);
     this.rememberV4(senderHex);
-    if (!known) this.store.saveV4(senderHex);
+    this.store.saveV4(senderHex);
   }
 
   spokeV4(senderHex) {
@@ -89,11 +94,25 @@ export class MessageCounters {
     const refusedSince = this.v4.get(senderHex) ?? 0;
     this.v4.delete(senderHex);
     if (this.v4.size >= MAX_V4_MARKS) {
-      const stalest = this.v4.keys().next().value;
-      this.v4.delete(stalest);
-      this.store.forgetV4?.(stalest);
+      for (const sender of this.v4.keys()) {
+        if (this.received.contacts.has(sender)) continue;
+        this.v4.delete(sender);
+        this.store.forgetV4(sender);
+        break;
+      }
     }
     this.v4.set(senderHex, refusedSince);
+  }
+
+  // This device's id, read again from the store while it is unknown here: another tab of this
+  // browser profile may have made it since this page opened, and the copies that tab makes
+  // are this device's own, not another's.
+  async refreshDevice() {
+    if (this.device === 0n && this.store.device) {
+      const stored = BigInt(await this.store.device());
+      if (this.device === 0n) this.device = stored;
+    }
+    return this.device;
   }
 
   // The stamp for the next message this device sends, already recorded.
@@ -165,7 +184,13 @@ export class MemoryCounterStore {
     this.seen.delete(deviceKey(sender, device));
   }
 
+  async device() {
+    return this.sending.device;
+  }
+
   saveV4(sender) {
+    // Moved to the most recent end, as the browser's store orders its marks by use.
+    this.v4.delete(sender);
     this.v4.add(sender);
   }
 

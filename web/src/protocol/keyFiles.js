@@ -2,8 +2,8 @@
 // between it and the web client: the identity ([keys] public and private, hexadecimal; or
 // public alone, with the private key sealed under a passphrase in [sealed]) and the
 // contacts ([contacts] NAME = "64 hexadecimal digits"). Only what those files hold is
-// understood: tables, bare keys, one-line strings and decimal integers (read as their
-// digits).
+// understood: tables, bare keys, one-line strings and decimal integers (read as BigInts,
+// so that no field wanting a string takes one).
 import { sodium } from './sodium.js';
 import { equalBytes, fromHex, textEncoder, toHex } from './bytes.js';
 import { isContactName } from './contacts.js';
@@ -37,10 +37,12 @@ function parseString(text, where) {
   throw new Error(`${where}: expected a string`);
 }
 
+// A BigInt, never a string: where the files hold strings (ops and mem included), relay-client
+// refuses an integer, and so must this reader for the two to take the same files.
 function parseInteger(text, where) {
   const digits = /^[0-9]+/.exec(text)[0];
   if (digits.length > 1 && digits.startsWith('0')) throw new Error(`${where}: an integer does not start with 0`);
-  return { value: digits, rest: text.slice(digits.length) };
+  return { value: BigInt(digits), rest: text.slice(digits.length) };
 }
 
 // Names that would reach Object.prototype through a plain object somewhere downstream.
@@ -50,8 +52,9 @@ function table() {
   return Object.create(null);
 }
 
-// { tableName: { key: string } } for the string values; anything else is refused. Tables
-// have no prototype, so a name from the file can never reach Object.prototype.
+// { tableName: { key: string or BigInt } } for strings and integers; anything else is
+// refused. Tables have no prototype, so a name from the file can never reach
+// Object.prototype.
 export function parseSimpleToml(text) {
   const tables = table();
   tables[''] = table();
@@ -144,7 +147,7 @@ function readLimit(value, name, min, max) {
 
 function readSealed(table) {
   for (const name of ['kdf', 'ops', 'mem', 'salt', 'nonce', 'private']) {
-    if (typeof table[name] !== 'string') throw new Error(`not a sealed identity file: [sealed] needs ${name}`);
+    if (typeof table[name] !== 'string') throw new Error(`not a sealed identity file: [sealed] needs a string ${name}`);
   }
   if (table.kdf !== SEALED_KDF) throw new Error(`sealed kdf '${table.kdf}' is not ${SEALED_KDF}`);
   const sealed = {

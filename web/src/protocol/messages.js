@@ -2,7 +2,7 @@
 // arrives as RECEIVED with its sender's key; a body that opens as a personal message between
 // the sender and me is one (a text, a receipt, or a copy of a text another device of mine
 // sent), anything else is a broadcast.
-import { fromHex, hex64, textEncoder, toHex } from './bytes.js';
+import { fromHex, textEncoder, toHex } from './bytes.js';
 import {
   checkReceipt, KIND_DELIVERED, KIND_READ, MAX_PERSONAL_TEXT, openPersonal, PERSONAL_VERSION, REFLECTED, sealCopy, sealReceipt, sealText,
   sentTime, VERIFIED,
@@ -20,14 +20,18 @@ const SHOWN_KIND = { text: 'personal', delivered: 'delivered', read: 'read', cop
 //   2. direction: reflected (returned with verdict 'reflected', for the page to say it was
 //      dropped); a copy only from my own account, sealed from it to itself (else refused);
 //   3. downgrade: versions 1 to 3 from an account that sent version 4 are refused, counted;
-//   4. a receipt names only texts of mine to that account: knowsSent(peerHex, device,
-//      counter) (else refused);
+//   4. a receipt's pairs are split: those knowsSent(peerHex, device, counter) names as texts
+//      of mine to that account (pairs, to mark) and the rest (unknown), ignored rather than
+//      refused: a device away while another sent a text never gets its copy (the server
+//      keeps one only for an account with no live session), so such receipts are nothing
+//      hostile, and one naming none of my texts just marks nothing;
 //   5. freshness: null for a (device, counter) received before from that account, and for
-//      a copy this device made itself (ownDevice, by default the counters' device).
+//      a copy this device made itself (ownDevice, by default the counters' device: while it
+//      is 0, counters.refreshDevice() first, as another tab may have made it).
 // Otherwise { from, name, kind: personal|broadcast|binary|delivered|read|copy, personal,
-// version, verdict, reflected, stamp, pairs (receipts), copyTo (hex, copies), text, binary,
-// sent, received }. A refused body gives { refused: one-line reason, from, name, kind,
-// personal, version, received }.
+// version, verdict, reflected, stamp, pairs and unknown (receipts), copyTo (hex, copies),
+// text, binary, sent, received }. A refused body gives { refused: one-line reason, from,
+// name, kind, personal, version, received }.
 export function interpret(packet, me, contacts, counters, { knowsSent = null, ownDevice = undefined } = {}) {
   const from = toHex(packet.key);
   const base = { from, name: contacts.nameOf(from), received: new Date() };
@@ -47,11 +51,11 @@ export function interpret(packet, me, contacts, counters, { knowsSent = null, ow
     counters.refusedDowngrade(from);
     return refuse(`a version ${opened.version} body from an account that sends version ${PERSONAL_VERSION}`);
   }
+  let pairs = opened.pairs ?? null;
+  const unknown = opened.pairs ? [] : null;
   if (opened.pairs && opened.verdict === VERIFIED) {
-    const unknown = opened.pairs.find(({ device, counter }) => !knowsSent?.(from, device, counter));
-    if (unknown) {
-      return refuse(`a ${opened.kind} receipt names device ${hex64(unknown.device)} counter ${unknown.counter}, not a message sent to this account`);
-    }
+    pairs = [];
+    for (const pair of opened.pairs) (knowsSent?.(from, pair.device, pair.counter) ? pairs : unknown).push(pair);
   }
   if (opened.verdict === VERIFIED) {
     const own = ownDevice === undefined ? counters.device : ownDevice;
@@ -69,7 +73,8 @@ export function interpret(packet, me, contacts, counters, { knowsSent = null, ow
     verdict: opened.verdict,
     reflected: opened.verdict === REFLECTED,
     stamp: opened.stamp,
-    pairs: opened.pairs ?? null,
+    pairs,
+    unknown,
     copyTo: opened.copyTo ? toHex(opened.copyTo) : null,
     text: shown.text,
     binary: shown.binary,

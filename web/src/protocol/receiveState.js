@@ -46,9 +46,12 @@ export function deviceKey(senderHex, device) {
 
 export class ReceiveState {
   // contacts: a Set of account keys in hexadecimal. onForget(sender, device): a device's
-  // state was dropped to keep within the bounds.
-  constructor(contacts = new Set(), { onForget = null } = {}) {
+  // state was dropped to keep within the bounds. own: my account's key, a contact always (my
+  // other devices' copies must stay refused when delivered again).
+  constructor(contacts = new Set(), { onForget = null, own = null } = {}) {
     this.contacts = contacts;
+    this.own = own;
+    if (own) contacts.add(own);
     this.onForget = onForget;
     this.entries = new Map(); // deviceKey -> { window, sender, device, contact: its pool }
     this.contactsByUse = new Map(); // deviceKey -> sender, least recently used first
@@ -76,6 +79,7 @@ export class ReceiveState {
   // stranger pool's turnover can no longer drop a contact's state, nor a former contact
   // keep room it no longer has.
   setContact(senderHex, isContact) {
+    if (senderHex === this.own) return;
     if (isContact) this.contacts.add(senderHex);
     else this.contacts.delete(senderHex);
     const moving = [];
