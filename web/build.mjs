@@ -1,5 +1,6 @@
 // npm run build: the files a relay's web_root serves, in dist/. The page, its stylesheet,
-// the application bundle and the proof-of-work worker; nothing inline, so the page runs
+// the application bundle, the proof-of-work worker and the offline shell's service worker
+// (sw.js); nothing inline, so the page runs
 // under Content-Security-Policy default-src 'self' (plus 'wasm-unsafe-eval' for libsodium).
 // The bundle, the worker and the stylesheet are named by a hash of their content
 // (app-K3XQ7ZPA.js), so the server lets browsers keep them for a year; index.html names
@@ -41,6 +42,8 @@ const worker = await esbuild.build({ ...common, entryPoints: { 'proof-worker': p
 const workerName = outputOf(worker);
 const app = await esbuild.build({ ...common, entryPoints: { app: path.join(root, 'src/app/main.js') }, format: 'esm', define: { PROOF_WORKER_URL: JSON.stringify(workerName) } });
 const appName = outputOf(app);
+// The offline shell's service worker keeps one name, /sw.js: the page registers it by name.
+await esbuild.build({ ...common, entryPoints: { sw: path.join(root, 'src/worker/serviceWorker.js') }, entryNames: '[name]', format: 'iife' });
 
 // The same form of hash for the stylesheet: eight capital letters and digits.
 const css = fs.readFileSync(path.join(root, 'src/style.css'));

@@ -6,6 +6,7 @@ import { $, button, clock, el, shortKey, when } from './dom.js';
 import { BROADCAST, MAX_MESSAGES } from './conversations.js';
 import { app, isVerified } from './state.js';
 import { notifyMessage } from './notify.js';
+import { dayKey, daySeparator, shortTime } from './days.js';
 
 // Each message's item on screen, to redraw it when its mark changes.
 let shownItems = new WeakMap();
@@ -21,18 +22,62 @@ function verifiedMark() {
   return mark;
 }
 
+// The last message of a conversation that says something (notices do not).
+function lastMessage(c) {
+  for (let i = c.messages.length - 1; i >= 0; i--) if (!c.messages[i].notice) return c.messages[i];
+  return null;
+}
+
+const activity = (m) => (m ? m.received : -1);
+
+// "You: " and the start of the last text, and its time: beside the name, outside the button
+// so that the button's name stays the conversation's.
+function preview(c, id) {
+  const last = lastMessage(c);
+  const line = el('span', 'preview');
+  line.id = `preview-${id}`;
+  if (!last) return line;
+  const text = last.binary ? last.text : last.text.replace(/\s+/g, ' ');
+  const short = text.length > 60 ? `${text.slice(0, 60)}…` : text;
+  line.append(el('span', 'preview-text', `${last.mine ? 'You: ' : ''}${short || '(an empty message)'}`));
+  line.append(el('span', 'preview-time', shortTime(last.sent ?? last.received)));
+  line.firstChild.dir = 'auto';
+  return line;
+}
+
+// The accounts blocked, each with Unblock.
+function renderBlocked() {
+  const list = $('blocked');
+  list.replaceChildren();
+  const keys = [...(app.choices?.blocked ?? [])];
+  $('blocked-none').hidden = keys.length > 0;
+  for (const key of keys) {
+    const li = el('li');
+    li.append(el('code', 'key', shortKey(key)));
+    const unblock = button('Unblock', 'quiet', ` ${shortKey(key)}`);
+    unblock.addEventListener('click', () => document.dispatchEvent(new CustomEvent('relay:unblock', { detail: key })));
+    li.append(' ', unblock);
+    list.append(li);
+  }
+}
+
 export function renderConversations() {
   const list = $('conversations');
   list.replaceChildren();
+  renderBlocked();
   if (!app.conversations) return;
   const ids = new Set([BROADCAST, ...app.contacts.list().map((c) => c.key)]);
   for (const id of app.conversations.ids()) ids.add(id);
-  for (const id of ids) {
-    const c = app.conversations.get(id);
+  // The most recent conversation first; those with nothing yet after them, by name.
+  const ordered = [...ids].map((id) => ({ id, c: app.conversations.get(id) }))
+    .map((o) => ({ ...o, last: activity(lastMessage(o.c)) }))
+    .sort((a, b) => b.last - a.last || titleOf(a.id).localeCompare(titleOf(b.id)));
+  for (const { id, c } of ordered) {
     const li = el('li');
     const open = button('', 'open');
     open.append(el('span', '', titleOf(id)));
     if (isVerified(id)) open.append(' ', verifiedMark());
+    if (app.choices?.isMuted(id)) open.append(' ', el('span', 'muted-mark', '(muted)'));
     if (c.unread > 0) {
       const badge = el('span', 'unread', String(c.unread));
       badge.append(el('span', 'visually-hidden', ' unread'));
@@ -41,6 +86,11 @@ export function renderConversations() {
     if (id === app.current) open.setAttribute('aria-current', 'true');
     open.addEventListener('click', () => selectConversation(id));
     li.append(open);
+    const line = preview(c, id);
+    if (line.firstChild) {
+      open.setAttribute('aria-describedby', line.id);
+      line.addEventListener('click', () => selectConversation(id));
+    }
     const name = id === BROADCAST ? null : app.contacts.nameOf(id);
     if (name !== null) {
       const remove = button('Remove', 'quiet', ` ${name}`);
@@ -52,8 +102,11 @@ export function renderConversations() {
         $('contact-key').value = id;
         $('contact-name').focus();
       });
-      li.append(add);
+      const block = button('Block', 'quiet', ' this sender');
+      block.addEventListener('click', () => document.dispatchEvent(new CustomEvent('relay:block', { detail: id })));
+      li.append(add, block);
     }
+    li.append(line);
     list.append(li);
   }
 }
@@ -138,6 +191,9 @@ export function renderHeading() {
   $('chat-peer').textContent = app.current === BROADCAST ? '' : app.current;
   const contact = app.current !== BROADCAST && app.contacts.nameOf(app.current) !== null;
   $('open-verify').hidden = !contact;
+  const muted = Boolean(app.choices?.isMuted(app.current));
+  $('mute').textContent = muted ? 'Unmute' : 'Mute';
+  $('mute').setAttribute('aria-pressed', String(muted));
   $('message-label').textContent = app.current === BROADCAST
     ? 'Message to everyone (Enter sends, Shift+Enter starts a new line)'
     : `Personal message to ${titleOf(app.current)} (Enter sends, Shift+Enter starts a new line)`;
@@ -152,14 +208,44 @@ export function renderMessages() {
   }
   shownItems = new WeakMap();
   const c = app.conversations.get(app.current);
-  list.replaceChildren(...c.messages.map(renderMessage));
+  const shown = search ? c.messages.filter(matches) : c.messages;
+  const items = [];
+  lastDay = null;
+  for (const m of shown) items.push(...withDay(m));
+  list.replaceChildren(...items);
   list.scrollTop = list.scrollHeight;
+  $('search-count').textContent = search ? `${shown.length} found` : '';
   renderHeading();
+}
+
+// What the search box holds, lower-cased; '' shows everything.
+let search = '';
+// The day of the last message put on screen, for the separator before the next.
+let lastDay = null;
+
+function matches(m) {
+  return !m.notice && m.text.toLowerCase().includes(search);
+}
+
+function withDay(m) {
+  const out = [];
+  if (!m.notice) {
+    const day = dayKey(m);
+    if (day !== lastDay) out.push(daySeparator(m));
+    lastDay = day;
+  }
+  out.push(renderMessage(m));
+  return out;
+}
+
+export function setSearch(text) {
+  search = text.trim().toLowerCase();
+  renderMessages();
 }
 
 export function updateTitle() {
   let unread = 0;
-  for (const c of app.conversations?.values() ?? []) unread += c.unread;
+  for (const c of app.conversations?.values() ?? []) if (!app.choices?.isMuted(c.id)) unread += c.unread;
   document.title = unread > 0 ? `(${unread}) Relay` : 'Relay';
 }
 
@@ -169,6 +255,8 @@ export function selectConversation(id) {
   app.current = id;
   app.conversations.current = id;
   app.conversations.get(id).unread = 0;
+  search = '';
+  $('search').value = '';
   document.dispatchEvent(new CustomEvent('relay:conversation'));
   renderConversations();
   renderMessages();
@@ -183,12 +271,12 @@ export function showAdded(id, message) {
   // On a narrow screen the list may cover the open conversation.
   const seen = id === app.current && !document.hidden && $('chat-section').getClientRects().length > 0;
   if (!seen && !message.mine) c.unread += 1;
-  if (!seen && !message.mine && !message.notice) notifyMessage(titleOf(id), message.text, id, selectConversation);
+  if (!seen && !message.mine && !message.notice && !app.choices?.isMuted(id)) notifyMessage(titleOf(id), message.text, id, selectConversation);
   if (id === app.current) {
     const list = $('messages');
     const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
-    list.append(renderMessage(message));
-    while (list.childElementCount > MAX_MESSAGES) list.firstElementChild.remove();
+    if (!search || matches(message)) list.append(...withDay(message));
+    while (list.childElementCount > 2 * MAX_MESSAGES) list.firstElementChild.remove();
     if (atEnd || message.mine) list.scrollTop = list.scrollHeight;
     if (seen) app.receipts?.shown(id);
   }

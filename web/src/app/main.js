@@ -11,17 +11,18 @@ import { ACTION_REGISTER } from '../protocol/records.js';
 import { broadcastBody, personalBody } from '../protocol/messages.js';
 import { openStorage } from './storage.js';
 import { EXPECTED_HASHES, findProof } from './proof.js';
-import { $, download, nextPaint, say } from './dom.js';
+import { $, download, nextPaint, say, shortKey } from './dom.js';
 import { isContactName } from '../protocol/contacts.js';
 import { MAX_PERSONAL_TEXT } from '../protocol/personal.js';
 import { MAX_BODY_SIZE } from '../protocol/records.js';
 import { BROADCAST } from './conversations.js';
-import { renderConversations, renderMessages, showAdded, titleOf, updateTitle } from './chatView.js';
+import { renderConversations, renderMessages, setSearch, showAdded, titleOf, updateTitle } from './chatView.js';
 import { closeVerify, openVerify, recordVerified } from './verifyView.js';
 import { enter, leave, showConnectionState, showView } from './unlocked.js';
 import { lock, removePassphrase, renderPassphrase, savePassphrase, unlock } from './passphrase.js';
 import { app, hasPassphrase } from './state.js';
 import { changeNotifySetting, renderNotifySetting } from './notify.js';
+import { keepShell } from './shell.js';
 
 // ---- identity ----
 
@@ -269,6 +270,39 @@ async function removeContact(name) {
   renderMessages();
 }
 
+// ---- blocking and muting ----
+
+// A stranger blocked: what they sent goes, and what they send is dropped as it arrives.
+async function block(id) {
+  if (app.contacts.nameOf(id) !== null) return;
+  await app.choices.setBlocked(id, true);
+  await app.conversations.clear(id);
+  app.conversations.forgetIfEmpty(id);
+  if (app.current === id) {
+    app.current = BROADCAST;
+    app.conversations.current = BROADCAST;
+    closeVerify();
+  }
+  say('contact-message', `Blocked ${shortKey(id)}: what it sends is dropped. Unblock it under Blocked.`, true);
+  renderConversations();
+  renderMessages();
+  updateTitle();
+}
+
+async function unblock(key) {
+  await app.choices.setBlocked(key, false);
+  say('contact-message', `Unblocked ${shortKey(key)}.`, true);
+  renderConversations();
+}
+
+async function toggleMute() {
+  if (!app.choices) return;
+  await app.choices.setMuted(app.current, !app.choices.isMuted(app.current));
+  renderConversations();
+  renderMessages();
+  updateTitle();
+}
+
 // ---- history ----
 
 async function clearHistory() {
@@ -326,9 +360,11 @@ async function send(event) {
       app.outbox.add(entry);
     }
     say('composer-message', '', true);
+    app.drafts?.typed(to, app.current === to ? box.value : '');
   } catch (error) {
     // Given back, ahead of anything typed since, unless the person moved to another conversation.
     if (app.current === to) box.value = box.value === '' ? text : `${text}\n${box.value}`;
+    app.drafts?.typed(to, app.current === to ? box.value : text);
     say('composer-message', `Not sent${app.current === to ? '' : ` to ${titleOf(to)}`}: ${error.message}`);
   }
 }
@@ -392,6 +428,9 @@ function wire() {
   document.addEventListener('relay:remove-contact', (e) => removeContact(e.detail));
   document.addEventListener('relay:conversation', closeVerify);
   document.addEventListener('relay:retry', (e) => app.outbox?.retry(e.detail));
+  document.addEventListener('relay:block', (e) => block(e.detail));
+  document.addEventListener('relay:unblock', (e) => unblock(e.detail));
+  $('mute').addEventListener('click', () => toggleMute());
   $('read-receipts').addEventListener('change', (e) => {
     app.readReceipts = e.target.checked;
     app.storage.put('settings', 'readReceipts', app.readReceipts);
@@ -405,7 +444,16 @@ function wire() {
   $('they-match').addEventListener('click', () => recordVerified(true));
   $('unverify').addEventListener('click', () => recordVerified(false));
   $('composer').addEventListener('submit', (e) => send(e).then(showByteCount));
-  $('message-text').addEventListener('input', showByteCount);
+  $('message-text').addEventListener('input', () => {
+    showByteCount();
+    app.drafts?.typed(app.current, $('message-text').value);
+  });
+  // Each conversation has its own draft in the box.
+  document.addEventListener('relay:conversation', () => {
+    if (app.drafts) $('message-text').value = app.drafts.get(app.current);
+    showByteCount();
+  });
+  $('search').addEventListener('input', (e) => setSearch(e.target.value));
   document.addEventListener('relay:conversation', showByteCount);
   $('back-to-list').addEventListener('click', () => {
     document.body.dataset.pane = 'list';
@@ -452,6 +500,7 @@ async function main() {
   else await enter(app.form.identity);
   renderPassphrase();
   document.body.dataset.ready = 'true';
+  document.body.dataset.shell = (await keepShell()) ?? 'none';
 }
 
 main().catch((error) => {

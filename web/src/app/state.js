@@ -20,6 +20,10 @@ export const app = {
   heldReceipts: null,
   // What I sent and what became of it (outbox.js).
   outbox: null,
+  // What is being typed, per conversation (drafts.js).
+  drafts: null,
+  // Blocked accounts and muted conversations (choices.js).
+  choices: null,
   current: BROADCAST,
   // The setting "Send read receipts", kept in IndexedDB (off unless turned on).
   readReceipts: false,

@@ -1,7 +1,8 @@
 // What the page keeps in IndexedDB, one database per origin and browser profile:
 //   settings  the identity (in clear, or only as the sealed identity file when a passphrase
-//             is set), whether it was registered, this browser's device and last counter,
-//             the read-receipt setting
+//             is set), whether it was registered or logged out, this browser's device and
+//             last counter, the read-receipt and notification settings; and sealed: the
+//             drafts, the accounts blocked and the conversations muted
 //   people    contacts and their verified keys        sealed under the history key
 //   heard     the highest counter from each device    sealed
 //   v4        accounts seen sending format 4          sealed
@@ -118,7 +119,7 @@ class Storage {
   async forgetIdentity() {
     const tx = this.db.transaction(['settings', ...IDENTITY_STORES], 'readwrite');
     for (const name of IDENTITY_STORES) tx.objectStore(name).clear();
-    for (const key of ['identity', 'sealedIdentity', 'registered', 'loggedOut']) tx.objectStore('settings').delete(key);
+    for (const key of ['identity', 'sealedIdentity', 'registered', 'loggedOut', 'drafts', 'choices']) tx.objectStore('settings').delete(key);
     return done(tx);
   }
 }

@@ -15,6 +15,8 @@ import { HeldReceipts } from './heldReceipts.js';
 import { knowsSent, onPacket } from './incoming.js';
 import { ReceiptSender } from './receiptSender.js';
 import { Outbox } from './outbox.js';
+import { Drafts } from './drafts.js';
+import { Choices } from './choices.js';
 import { renderConversations, renderMessages, updateTitle } from './chatView.js';
 import { closeVerify } from './verifyView.js';
 import { Vault } from './vault.js';
@@ -154,8 +156,18 @@ export async function enter(identity) {
   app.receipts = new ReceiptSender();
   app.heldReceipts = new HeldReceipts(knowsSent);
   app.outbox = new Outbox();
+  app.choices = new Choices(app.storage, app.vault);
+  await app.choices.load();
+  app.drafts = new Drafts(app.storage, app.vault);
+  await app.drafts.load();
+  $('message-text').value = app.drafts.get(BROADCAST);
   const known = Boolean(await app.storage.get('settings', 'registered'));
-  app.connection = new Connection(identity, { onState: showConnectionState, onPacket, onStatus: (status) => app.outbox?.status(status) }, { known });
+  app.connection = new Connection(identity, {
+    onState: showConnectionState,
+    // A blocked account's packets go no further (the session still counts them handled).
+    onPacket: (packet) => { if (!app.choices?.isBlocked(toHex(packet.key))) onPacket(packet); },
+    onStatus: (status) => app.outbox?.status(status),
+  }, { known });
   showView('unlocked');
   renderConversations();
   renderMessages();
@@ -177,6 +189,10 @@ export function leave(keep = null) {
   app.heldReceipts?.stop();
   app.heldReceipts = null;
   app.outbox = null;
+  app.drafts?.stop();
+  app.drafts = null;
+  app.choices?.stop();
+  app.choices = null;
   if (app.identity && app.identity !== keep) app.identity.secretKey.fill(0);
   app.identity = null;
   app.vault?.wipe();

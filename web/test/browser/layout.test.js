@@ -85,7 +85,7 @@ test('a phone-width page: list and conversation apart, the connection line and c
     assert.equal(await page.$eval('#messages li:not(.mine) .text:not(.empty)', (n) => getComputedStyle(n).direction), 'rtl');
     const [mine, theirs] = await Promise.all([
       page.$eval('#messages li.mine', (n) => n.getBoundingClientRect()),
-      page.$eval('#messages li:not(.mine)', (n) => n.getBoundingClientRect()),
+      page.$eval('#messages li:not(.mine):not(.day)', (n) => n.getBoundingClientRect()),
     ]);
     assert.ok(mine.right > theirs.right + 20 && mine.left > theirs.left + 20, 'mine stand to the right');
 

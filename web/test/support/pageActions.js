@@ -37,9 +37,9 @@ export async function sendText(page, text) {
   await page.getByLabel(/message to/i).press('Enter');
 }
 
-// Each message of the open conversation: { meta, text, mark }.
+// Each message of the open conversation (not the lines naming days): { meta, text, mark }.
 export function messages(page) {
-  return page.$$eval('#messages li', (items) => items.map((li) => ({
+  return page.$$eval('#messages li:not(.day)', (items) => items.map((li) => ({
     meta: li.querySelector('.meta')?.textContent ?? '',
     text: li.querySelector('.text, .notice')?.textContent ?? '',
     mark: li.querySelector('.mark')?.textContent ?? null,

@@ -1,0 +1,67 @@
+// The offline shell: the page's own files kept in the browser, so that a reload while the
+// server is away still opens the page (and with it the history in IndexedDB). The files
+// named by their content's hash never change: taken from the cache first. The page itself
+// (/ and index.html) is asked of the server first, and taken from the cache when the server
+// does not answer within a few seconds. The server's key and the relay are never cached.
+// The page tells the worker which files make it (its own list of what it loaded); files of
+// an older page are dropped then.
+const CACHE = 'relay-shell';
+const PAGE_WAIT_MS = 3000;
+const NEVER = new Set(['/server-key', '/relay']);
+
+self.addEventListener('install', () => self.skipWaiting());
+self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));
+
+function isPage(url) {
+  return url.pathname === '/' || url.pathname === '/index.html';
+}
+
+async function keepShell(paths) {
+  const cache = await caches.open(CACHE);
+  const wanted = new Set(paths.filter((p) => typeof p === 'string' && p.startsWith('/') && !NEVER.has(p)));
+  wanted.add('/');
+  for (const request of await cache.keys()) {
+    if (!wanted.has(new URL(request.url).pathname)) await cache.delete(request);
+  }
+  await Promise.all([...wanted].map(async (path) => {
+    const response = await fetch(path, { cache: 'no-cache' });
+    if (response.ok) await cache.put(path, response);
+  }));
+}
+
+self.addEventListener('message', (event) => {
+  if (!Array.isArray(event.data?.shell)) return;
+  const port = event.ports[0];
+  event.waitUntil(keepShell(event.data.shell).then(() => port?.postMessage('kept'), (error) => port?.postMessage(`not kept: ${error.message}`)));
+});
+
+function withTimeout(promise, ms) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no answer')), ms);
+    promise.then((value) => { clearTimeout(timer); resolve(value); }, (error) => { clearTimeout(timer); reject(error); });
+  });
+}
+
+async function pageFirstFromServer(request) {
+  const cache = await caches.open(CACHE);
+  try {
+    const response = await withTimeout(fetch(request), PAGE_WAIT_MS);
+    if (response.ok) await cache.put('/', response.clone());
+    return response;
+  } catch (error) {
+    const kept = await cache.match('/');
+    if (kept) return kept;
+    throw error;
+  }
+}
+
+async function fileFirstFromCache(request) {
+  const kept = await caches.match(request, { ignoreSearch: true });
+  return kept ?? fetch(request);
+}
+
+self.addEventListener('fetch', (event) => {
+  const url = new URL(event.request.url);
+  if (event.request.method !== 'GET' || url.origin !== self.location.origin || NEVER.has(url.pathname)) return;
+  event.respondWith(isPage(url) ? pageFirstFromServer(event.request) : fileFirstFromCache(event.request));
+});
