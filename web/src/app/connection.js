@@ -199,7 +199,10 @@ export class Connection {
     if (cause !== 'turnedAway' && cause !== 'wrongKey') this.lookLater(this.generation);
   }
 
-  lookLater(generation) {
+  // Looks until the server answers again after it did not: then connects at once. A server
+  // that answers over HTTP from the first look is left to the backoff (it is there, and
+  // something else refused the connection).
+  lookLater(generation, sawAway = false) {
     clearTimeout(this.lookTimer);
     this.lookTimer = setTimeout(async () => {
       this.lookTimer = null;
@@ -211,8 +214,8 @@ export class Connection {
       } catch { /* still away */ }
       clearTimeout(limit);
       if (generation !== this.generation || !this.wanted || this.session) return;
-      if (back) this.connect();
-      else this.lookLater(generation);
+      if (!back) this.lookLater(generation, true);
+      else if (sawAway) this.connect();
     }, LOOK_AGAIN_MS);
   }
 

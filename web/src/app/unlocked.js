@@ -69,6 +69,8 @@ export function showConnectionState(state, detail) {
     // Reloading the page logs in again by itself from now on.
     app.storage.put('settings', 'registered', true);
     if (detail.registered) say('identity-message', 'Registered: this identity now has an account on the server.', true);
+    // A hint about logging in or registering is stale once online; an error stays.
+    else if ($('identity-message').classList.contains('ok')) say('identity-message', '', true);
     app.receipts?.schedule();
     app.outbox?.online();
     // What went wrong before is over.
