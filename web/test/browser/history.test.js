@@ -1,19 +1,24 @@
 // The history as a person uses it: a line for each day, conversations by last activity with
 // a preview and its time, a draft per conversation kept across a reload, search within a
-// conversation, a muted conversation kept out of the title's count, and a blocked stranger
-// whose messages are dropped as they arrive. Starts relay-server on port 8081: run under
+// conversation, a muted conversation kept out of the title's count, a blocked stranger
+// whose messages are dropped as they arrive; and all of it through a browser restart,
+// sealed in IndexedDB. Starts relay-server on port 8081: run under
 // its lock.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
 import { sodiumReady } from '../../src/protocol/sodium.js';
 import { textEncoder, toHex } from '../../src/protocol/bytes.js';
 import { generateIdentity } from '../../src/protocol/keyFiles.js';
 import { sealPersonal } from '../../src/protocol/personal.js';
 import { ACTION_LOGIN } from '../../src/protocol/records.js';
-import { browserTestsSkip, launch, openPage } from '../support/browser.js';
+import { browserTestsSkip, chromiumPath, launch, openPage } from '../support/browser.js';
 import { connect, startServer, tempDir } from '../support/relay.js';
 import {
-  addContact, importIdentity, logIn, messages, openConversation, policyProblems, screenshot,
+  addContact, importIdentity, logIn, messages, openConversation, policyProblems, rawDatabase, screenshot, sendText,
 } from '../support/pageActions.js';
 
 await sodiumReady();
@@ -122,5 +127,51 @@ test('days, conversations by last activity, drafts across a reload, search, muti
     for (const s of sessions) s.close();
     await context.close();
     await relay.stop();
+  }
+});
+
+test('the history, a draft and an unsent text survive a browser restart, and none of it reads in IndexedDB', { skip, timeout: 120000 }, async () => {
+  const dir = tempDir();
+  const alice = generateIdentity();
+  const bob = generateIdentity();
+  const relay = await startServer(dir, { accounts: [alice.publicKey, bob.publicKey], web: true });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-web-profile-'));
+  // One browser profile on disk, as a person's: closed and started again.
+  const start = async () => {
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath, headless: true, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
+    });
+    const page = context.pages()[0] ?? await context.newPage();
+    await page.goto(relay.url);
+    await page.waitForSelector('body[data-ready="true"]');
+    return { context, page };
+  };
+  let { context, page } = await start();
+  try {
+    await importIdentity(page, alice);
+    await page.waitForSelector('#has-identity:not([hidden])');
+    await logIn(page);
+    await addContact(page, 'bob', toHex(bob.publicKey));
+    await openConversation(page, 'bob');
+    // No mailbox here and bob away: not delivered, kept for Retry.
+    await sendText(page, 'through a restart');
+    await page.locator('#messages li.mine .state.failed').waitFor();
+    await page.getByLabel(/Personal message to bob/).fill('a draft through a restart');
+    await page.waitForTimeout(600);
+    await context.close();
+
+    ({ context, page } = await start());
+    await page.waitForSelector('#connection-state[data-state="online"]');
+    await openConversation(page, 'bob');
+    assert.deepEqual((await messages(page)).map((m) => m.text), ['through a restart']);
+    assert.match(await page.textContent('#messages li.mine .state'), /^Not delivered: .*Retry/);
+    assert.equal(await page.inputValue('#message-text'), 'a draft through a restart');
+    const stored = JSON.stringify(await rawDatabase(page));
+    assert.ok(!stored.includes('through a restart'), 'nothing of the texts in clear');
+    assert.ok(!stored.includes('bob'), 'nor the contact\'s name');
+  } finally {
+    await context.close();
+    await relay.stop();
+    fs.rmSync(profile, { recursive: true, force: true });
   }
 });
