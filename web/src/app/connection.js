@@ -69,6 +69,8 @@ export class Connection {
     this.generation = 0;
     this.liveness = null;
     this.lookTimer = null;
+    // This server has answered with STATUS packets: its silence means something.
+    this.serverAnswers = false;
   }
 
   get online() {
@@ -135,7 +137,7 @@ export class Connection {
         if (this.session !== session) return;
         this.retryMs = FIRST_RETRY_MS;
         this.known = true;
-        this.liveness = new Liveness(() => this.ask(), () => session.fail(SILENT));
+        this.liveness = new Liveness(() => this.ask(), () => session.fail(SILENT), { answers: this.serverAnswers });
         this.events.onState('online', { registered: Boolean(registration) });
       },
       onPacket: (packet) => {
@@ -145,7 +147,8 @@ export class Connection {
       },
       onStatus: (status) => {
         if (this.session !== session) return;
-        this.liveness?.heard();
+        this.serverAnswers = true;
+        this.liveness?.answered();
         this.events.onStatus?.(status);
       },
       onUndecodable: () => { if (this.session === session) this.liveness?.heard(); },

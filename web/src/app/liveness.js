@@ -3,21 +3,35 @@
 // it sends is answered by a STATUS, and after a quiet spell the page sends one of its own to
 // a key no account has (the server answers "unknown" and drops it). Nothing heard for
 // ANSWER_MS after a packet that wants an answer means the server is gone: worst case about
-// QUIET_MS + ANSWER_MS + TICK_MS, within a minute.
+// QUIET_MS + ANSWER_MS + TICK_MS, within a minute. A server that knows no STATUS never
+// answers, and must still work: silence counts only once this server has sent a STATUS
+// (the first question goes at once, so that is known within moments of the handshake).
 export const QUIET_MS = 20000;
 export const ANSWER_MS = 15000;
 export const TICK_MS = 5000;
 
 export class Liveness {
   // ask(): sends the question; gone(): the server stopped answering.
-  constructor(ask, gone, { now = () => Date.now(), timers = globalThis } = {}) {
+  // answers: this server has sent a STATUS before (on an earlier connection).
+  constructor(ask, gone, { answers = false, now = () => Date.now(), timers = globalThis } = {}) {
     this.ask = ask;
     this.gone = gone;
     this.now = now;
     this.timers = timers;
+    this.answers = answers;
     this.heardAt = now();
     this.awaitingSince = null;
     this.timer = timers.setInterval(() => this.tick(), TICK_MS);
+    if (!answers) {
+      this.ask();
+      this.asked();
+    }
+  }
+
+  // A STATUS: this server answers what it is sent.
+  answered() {
+    this.answers = true;
+    this.heard();
   }
 
   // Anything from the server.
@@ -33,6 +47,7 @@ export class Liveness {
 
   tick() {
     const now = this.now();
+    if (!this.answers) return;
     if (this.awaitingSince !== null) {
       if (now - this.awaitingSince >= ANSWER_MS) {
         this.stop();

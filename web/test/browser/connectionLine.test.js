@@ -62,7 +62,9 @@ test('the connection line: not registered, stopped answering, unreachable with a
     await page.getByRole('button', { name: 'Log in' }).click();
     await waitLine(page, 'online', /^Connected$/);
 
-    // Frozen: the socket stays open, and only asking tells.
+    // Frozen: the socket stays open, and only asking tells. The page holds a server to
+    // answering once it has answered the question asked at login: given a moment for that.
+    await page.waitForTimeout(1000);
     const pid = serverPid(dir);
     process.kill(pid, 'SIGSTOP');
     const frozenAt = Date.now();
