@@ -263,7 +263,8 @@ async function removeContact(name) {
   if (app.current === key && !app.conversations.has(key)) {
     app.current = BROADCAST;
     app.conversations.current = BROADCAST;
-    closeVerify();
+    // The box takes the room's draft, as when a conversation is opened.
+    document.dispatchEvent(new CustomEvent('relay:conversation'));
   }
   say('contact-message', `Removed ${name}.`, true);
   renderConversations();
@@ -281,7 +282,8 @@ async function block(id) {
   if (app.current === id) {
     app.current = BROADCAST;
     app.conversations.current = BROADCAST;
-    closeVerify();
+    // The box takes the room's draft, as when a conversation is opened.
+    document.dispatchEvent(new CustomEvent('relay:conversation'));
   }
   say('contact-message', `Blocked ${shortKey(id)}: what it sends is dropped. Unblock it under Blocked.`, true);
   renderConversations();
@@ -467,7 +469,8 @@ function wire() {
   });
   // The open conversation is seen once the page is in front again: its count goes.
   const seen = () => {
-    if (document.hidden || !app.conversations) return;
+    // On a narrow screen the list may cover the open conversation: not seen then.
+    if (document.hidden || !app.conversations || $('chat-section').getClientRects().length === 0) return;
     app.conversations.get(app.current).unread = 0;
     renderConversations();
     updateTitle();
