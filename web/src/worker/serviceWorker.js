@@ -3,8 +3,8 @@
 // named by their content's hash never change: taken from the cache first. The page itself
 // (/ and index.html) is asked of the server first, and taken from the cache when the server
 // does not answer within a few seconds. The server's key and the relay are never cached.
-// The page tells the worker which files make it (its own list of what it loaded); files of
-// an older page are dropped then.
+// The page tells the worker which files make it (its own list of what it loaded): those not
+// kept yet are fetched, and files of an older page are dropped.
 const CACHE = 'relay-shell';
 const PAGE_WAIT_MS = 3000;
 const NEVER = new Set(['/server-key', '/relay']);
@@ -23,7 +23,10 @@ async function keepShell(paths) {
   for (const request of await cache.keys()) {
     if (!wanted.has(new URL(request.url).pathname)) await cache.delete(request);
   }
+  // Only what is not kept yet: a name never changes its content, and the page itself is
+  // kept afresh by each visit.
   await Promise.all([...wanted].map(async (path) => {
+    if (await cache.match(path)) return;
     const response = await fetch(path, { cache: 'no-cache' });
     if (response.ok) await cache.put(path, response);
   }));
