@@ -16,12 +16,12 @@ import { isContactName } from '../protocol/contacts.js';
 import { MAX_PERSONAL_TEXT } from '../protocol/personal.js';
 import { MAX_BODY_SIZE } from '../protocol/records.js';
 import { BROADCAST } from './conversations.js';
-import { renderConversations, renderMessages, setSearch, showAdded, titleOf, updateTitle } from './chatView.js';
+import { renderConversations, renderMessages, selectConversation, setSearch, showAdded, titleOf, updateTitle } from './chatView.js';
 import { closeVerify, openVerify, recordVerified } from './verifyView.js';
 import { enter, leave, showConnectionState, showView } from './unlocked.js';
 import { lock, removePassphrase, renderPassphrase, savePassphrase, unlock } from './passphrase.js';
 import { app, hasPassphrase } from './state.js';
-import { changeNotifySetting, renderNotifySetting } from './notify.js';
+import { changeNotifySetting, openFromNotification, renderNotifySetting } from './notify.js';
 import { keepShell } from './shell.js';
 
 // ---- identity ----
@@ -479,6 +479,7 @@ function wire() {
   document.addEventListener('visibilitychange', seen);
   window.addEventListener('focus', seen);
   window.addEventListener('online', () => app.connection?.retryNow());
+  openFromNotification(selectConversation);
 }
 
 async function main() {

@@ -48,15 +48,28 @@ export function notifyMessage(title, text, conversation, open) {
   if (!app.notify || !supported() || Notification.permission !== 'granted') return;
   if (!document.hidden && document.hasFocus()) return;
   const body = text.length > MAX_BODY ? `${text.slice(0, MAX_BODY)}…` : text;
+  // One per conversation: a newer message replaces the older notification.
+  const options = { body, tag: conversation, renotify: true, data: { conversation } };
   try {
-    // One per conversation: a newer message replaces the older notification.
-    const shown = new Notification(title, { body, tag: conversation, renotify: true });
+    const shown = new Notification(title, options);
     shown.onclick = () => {
       window.focus();
       open(conversation);
       shown.close();
     };
   } catch {
-    // Some browsers allow notifications only from a service worker: the title still counts.
+    // Chrome on Android shows notifications only through the service worker, which sends
+    // a click back to the page (openFromNotification).
+    navigator.serviceWorker?.getRegistration()
+      .then((registration) => registration?.showNotification(title, options))
+      .catch(() => {});
   }
+}
+
+// A notification the service worker showed was clicked: its conversation opens.
+export function openFromNotification(open) {
+  navigator.serviceWorker?.addEventListener('message', (event) => {
+    const id = event.data?.open;
+    if (typeof id === 'string' && app.conversations?.has(id)) open(id);
+  });
 }

@@ -68,3 +68,16 @@ self.addEventListener('fetch', (event) => {
   if (event.request.method !== 'GET' || url.origin !== self.location.origin || NEVER.has(url.pathname)) return;
   event.respondWith(isPage(url) ? pageFirstFromServer(event.request) : fileFirstFromCache(event.request));
 });
+
+// A notification shown here (where the page may not make its own) was clicked: the page is
+// brought forward and told which conversation to open, or opened if it is not there.
+self.addEventListener('notificationclick', (event) => {
+  event.notification.close();
+  const conversation = event.notification.data?.conversation;
+  event.waitUntil(self.clients.matchAll({ type: 'window' }).then((windows) => {
+    const page = windows[0];
+    if (!page) return self.clients.openWindow('/');
+    page.postMessage({ open: conversation });
+    return page.focus();
+  }));
+});

@@ -36,8 +36,11 @@ function inPage() {
   window.notificationsForTest = [];
   window.permissionAskedForTest = 0;
   const Original = window.Notification;
+  // As on Chrome for Android, where only the service worker may show one.
+  window.onlyWorkerNotifiesForTest = false;
   class Recorded extends Original {
     constructor(title, options) {
+      if (window.onlyWorkerNotifiesForTest) throw new TypeError('Illegal constructor');
       window.notificationsForTest.push({ title, body: options?.body ?? '', tag: options?.tag ?? '' });
       super(title, options);
     }
@@ -109,10 +112,25 @@ test('the title counts what is unseen and clears on view; a notification while h
     assert.equal(await page.title(), 'Relay');
     assert.equal(await page.$('#conversations .unread'), null);
 
-    // In front, nothing is notified; the setting is kept across a reload.
+    // In front, nothing is notified.
     await fromBob('while in front');
     await page.waitForSelector('#messages >> text=while in front');
     assert.equal((await notifications()).length, 2);
+
+    // Where the page may not make a notification itself, the service worker shows it.
+    await page.waitForSelector('body[data-shell="kept"]');
+    await page.evaluate(() => { window.onlyWorkerNotifiesForTest = true; });
+    await openConversation(page, 'Broadcast room');
+    await page.evaluate(() => window.setHiddenForTest(true));
+    await fromBob('through the worker');
+    await page.waitForFunction(() => document.title === '(1) Relay');
+    const fromWorker = () => page.evaluate(async () => (await (await navigator.serviceWorker.ready).getNotifications())
+      .map((n) => [n.title, n.body, n.data?.conversation]));
+    await page.waitForFunction(async () => (await (await navigator.serviceWorker.ready).getNotifications()).length > 0);
+    assert.deepEqual(await fromWorker(), [['bob', 'through the worker', toHex(bob.publicKey)]]);
+    await page.evaluate(() => window.setHiddenForTest(false));
+
+    // The setting is kept across a reload.
     await page.reload();
     await page.waitForSelector('body[data-ready="true"]');
     assert.equal(await page.isChecked('#notify'), true);
