@@ -1,5 +1,6 @@
-// The page: identity (created, imported, exported, under a passphrase or not), registration
-// and login, contacts, sending. Text that came from the network is only ever put in the page
+// The page: identity (created, imported, exported, under a passphrase or not, removed),
+// registration and login, contacts, blocking and muting, history, and the wiring of it all
+// (sending is composer.js). Text that came from the network is only ever put in the page
 // as textContent (after escapeHostile), never as markup, an attribute or a URL.
 import { sodiumReady } from '../protocol/sodium.js';
 import { toHex } from '../protocol/bytes.js';
@@ -8,15 +9,13 @@ import {
 } from '../protocol/keyFiles.js';
 import { generateKeyExchange, makeInitial } from '../protocol/handshake.js';
 import { ACTION_REGISTER } from '../protocol/records.js';
-import { broadcastBody, personalBody } from '../protocol/messages.js';
 import { openStorage } from './storage.js';
 import { EXPECTED_HASHES, findProof } from './proof.js';
 import { $, download, nextPaint, say, shortKey } from './dom.js';
 import { isContactName } from '../protocol/contacts.js';
-import { MAX_PERSONAL_TEXT } from '../protocol/personal.js';
-import { MAX_BODY_SIZE } from '../protocol/records.js';
 import { BROADCAST } from './conversations.js';
-import { renderConversations, renderMessages, selectConversation, setSearch, showAdded, titleOf, updateTitle } from './chatView.js';
+import { renderConversations, renderMessages, selectConversation, setSearch, titleOf, updateTitle } from './chatView.js';
+import { wireComposer } from './composer.js';
 import { closeVerify, openVerify, recordVerified } from './verifyView.js';
 import { enter, leave, showConnectionState, showView } from './unlocked.js';
 import { lock, removePassphrase, renderPassphrase, savePassphrase, unlock } from './passphrase.js';
@@ -326,63 +325,6 @@ async function clearAllHistory() {
   updateTitle();
 }
 
-// ---- sending ----
-
-// Sealed at once, then handed to the outbox: it goes now when online, or with the next
-// connection, and shows what became of it.
-async function send(event) {
-  event.preventDefault();
-  const box = $('message-text');
-  const text = box.value;
-  if (text.trim() === '') return;
-  const to = app.current;
-  // Taken before any wait: a second Enter then finds nothing to send, and what is typed
-  // meanwhile is not wiped afterwards.
-  box.value = '';
-  const me = toHex(app.identity.publicKey);
-  try {
-    let entry;
-    if (to === BROADCAST) {
-      broadcastBody(text); // too long is said now, not when it would go
-      entry = {
-        conversation: BROADCAST, id: toHex(crypto.getRandomValues(new Uint8Array(16))), mine: true, elsewhere: false, from: me, text,
-        binary: false, sent: null, received: Date.now(), device: null, counter: null, version: null, verdict: null, mark: null, readOwed: false,
-      };
-    } else {
-      const { body, copy, stamp } = await personalBody(text, app.identity, to, app.counters);
-      entry = {
-        conversation: to, id: `${me}:${stamp.device}:${stamp.counter}`, mine: true, elsewhere: false, from: me, text, binary: false,
-        sent: Number(stamp.counter / 1000n), received: Date.now(), device: stamp.device.toString(), counter: stamp.counter.toString(),
-        version: 4, verdict: 'verified', mark: null, readOwed: false, body: toHex(body), copy: toHex(copy),
-      };
-    }
-    entry.state = 'queued';
-    if (app.conversations.add(entry).added) {
-      showAdded(to, entry);
-      app.outbox.add(entry);
-    }
-    say('composer-message', '', true);
-    app.drafts?.typed(to, app.current === to ? box.value : '');
-  } catch (error) {
-    // Given back, ahead of anything typed since, unless the person moved to another conversation.
-    if (app.current === to) box.value = box.value === '' ? text : `${text}\n${box.value}`;
-    app.drafts?.typed(to, app.current === to ? box.value : text);
-    say('composer-message', `Not sent${app.current === to ? '' : ` to ${titleOf(to)}`}: ${error.message}`);
-  }
-}
-
-// The count of bytes appears near the limit (a personal text holds fewer than a broadcast).
-const COUNT_FROM = 0.8;
-
-function showByteCount() {
-  const limit = app.current === BROADCAST ? MAX_BODY_SIZE : MAX_PERSONAL_TEXT;
-  const bytes = new TextEncoder().encode($('message-text').value).length;
-  const node = $('byte-count');
-  node.hidden = bytes < COUNT_FROM * limit;
-  node.classList.toggle('over', bytes > limit);
-  node.textContent = bytes > limit ? `Too long by ${bytes - limit} bytes (at most ${limit})` : `${bytes} of ${limit} bytes`;
-}
-
 // ---- start ----
 
 function onFile(id, handle) {
@@ -445,27 +387,11 @@ function wire() {
   $('close-verify').addEventListener('click', closeVerify);
   $('they-match').addEventListener('click', () => recordVerified(true));
   $('unverify').addEventListener('click', () => recordVerified(false));
-  $('composer').addEventListener('submit', (e) => send(e).then(showByteCount));
-  $('message-text').addEventListener('input', () => {
-    showByteCount();
-    app.drafts?.typed(app.current, $('message-text').value);
-  });
-  // Each conversation has its own draft in the box.
-  document.addEventListener('relay:conversation', () => {
-    if (app.drafts) $('message-text').value = app.drafts.get(app.current);
-    showByteCount();
-  });
+  wireComposer();
   $('search').addEventListener('input', (e) => setSearch(e.target.value));
-  document.addEventListener('relay:conversation', showByteCount);
   $('back-to-list').addEventListener('click', () => {
     document.body.dataset.pane = 'list';
     $('conversations').querySelector('[aria-current="true"]')?.focus();
-  });
-  $('message-text').addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
-      e.preventDefault();
-      $('composer').requestSubmit();
-    }
   });
   // The open conversation is seen once the page is in front again: its count goes.
   const seen = () => {
