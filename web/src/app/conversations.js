@@ -123,6 +123,24 @@ export class Conversations {
     return changed;
   }
 
+  // One of my texts sealed again under a new stamp: the same place in its conversation,
+  // known (and kept) by the new stamp only, so receipts name the new one.
+  restamp(entry, stamp) {
+    const c = this.get(entry.conversation);
+    if (c.byId.get(entry.id) === entry) {
+      c.byId.delete(entry.id);
+      this.history?.remove(entry);
+    }
+    if (entry.device !== null) c.mine.delete(stampKey(entry.device, entry.counter));
+    entry.id = `${entry.from}:${stamp.device}:${stamp.counter}`;
+    entry.device = stamp.device.toString();
+    entry.counter = stamp.counter.toString();
+    entry.sent = Number(stamp.counter / 1000n);
+    c.byId.set(entry.id, entry);
+    c.mine.set(stampKey(entry.device, entry.counter), entry);
+    this.history?.put(entry);
+  }
+
   // Kept again after a change the page made (a read receipt owed no more).
   update(entry) {
     this.history?.put(entry);

@@ -371,7 +371,7 @@ function wire() {
   $('export-contacts').addEventListener('click', exportContacts);
   document.addEventListener('relay:remove-contact', (e) => removeContact(e.detail));
   document.addEventListener('relay:conversation', closeVerify);
-  document.addEventListener('relay:retry', (e) => app.outbox?.retry(e.detail));
+  document.addEventListener('relay:retry', (e) => app.outbox?.retry(e.detail).catch(() => {}));
   document.addEventListener('relay:block', (e) => block(e.detail));
   document.addEventListener('relay:unblock', (e) => unblock(e.detail));
   $('mute').addEventListener('click', () => toggleMute());

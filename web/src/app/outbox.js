@@ -2,12 +2,14 @@
 // its sealed body (and its copy for my other devices) until the server has said where it
 // went: a text written offline waits here, and one the connection broke under before its
 // STATUS goes again, the same bytes, so a receiver that had it drops the second copy by its
-// counter. The server numbers each session's PERSONAL packets from 1 in its STATUS packets;
+// counter. A text the server dropped reached no one: Retry seals it again under a new stamp,
+// since a receiver that has seen a higher counter from this device since would drop the old
+// bytes as a replay. The server numbers each session's PERSONAL packets from 1 in its STATUS packets;
 // the session returns the same ordinal for each packet sent.
 //   entry.state: 'queued' (not yet handed to a connection), 'sending' (handed, no STATUS
 //   yet), 'live', 'stored', 'failed' (entry.outcome says why), 'sent' (a broadcast: no STATUS)
 import { fromHex, toHex } from '../protocol/bytes.js';
-import { broadcastBody } from '../protocol/messages.js';
+import { broadcastBody, personalBody } from '../protocol/messages.js';
 import { TYPE_BROADCAST, TYPE_PERSONAL } from '../protocol/records.js';
 import { BROADCAST } from './conversations.js';
 import { refreshMessages } from './chatView.js';
@@ -19,6 +21,8 @@ export class Outbox {
   constructor() {
     // This session's ordinal -> the entry it carried (texts only, not copies or receipts).
     this.byOrdinal = new Map();
+    // Texts being sealed again for Retry: a second click does nothing meanwhile.
+    this.resealing = new Set();
   }
 
   // Everything written and not yet answered, oldest first.
@@ -94,8 +98,19 @@ export class Outbox {
     refreshMessages(changed);
   }
 
-  retry(entry) {
-    if (entry.state !== 'failed' || !entry.body) return;
+  async retry(entry) {
+    if (entry.state !== 'failed' || !entry.body || this.resealing.has(entry)) return;
+    this.resealing.add(entry);
+    try {
+      const { body, copy, stamp } = await personalBody(entry.text, app.identity, entry.conversation, app.counters);
+      // Locked meanwhile: nothing is left to send it with.
+      if (app.outbox !== this) return;
+      app.conversations.restamp(entry, stamp);
+      entry.body = toHex(body);
+      entry.copy = toHex(copy);
+    } finally {
+      this.resealing.delete(entry);
+    }
     entry.state = 'queued';
     entry.outcome = null;
     this.transmit(entry);
