@@ -7,6 +7,10 @@ import { app } from './state.js';
 
 const MAX_BODY = 140;
 
+// The page's own notifications still on screen: closed when the identity is left, so no
+// text stays in view after Lock or Remove from this browser.
+const onScreen = new Set();
+
 function supported() {
   return typeof Notification === 'function';
 }
@@ -52,6 +56,8 @@ export function notifyMessage(title, text, conversation, open) {
   const options = { body, tag: conversation, renotify: true, data: { conversation } };
   try {
     const shown = new Notification(title, options);
+    onScreen.add(shown);
+    shown.onclose = () => onScreen.delete(shown);
     shown.onclick = () => {
       window.focus();
       open(conversation);
@@ -63,6 +69,20 @@ export function notifyMessage(title, text, conversation, open) {
     navigator.serviceWorker?.getRegistration()
       .then((registration) => registration?.showNotification(title, options))
       .catch(() => {});
+  }
+}
+
+// Closes every notification of this page, its own and the service worker's (where the
+// browser can list them).
+export async function closeNotifications() {
+  for (const shown of onScreen) shown.close();
+  onScreen.clear();
+  try {
+    const registration = await navigator.serviceWorker?.getRegistration();
+    if (typeof registration?.getNotifications !== 'function') return;
+    for (const shown of await registration.getNotifications()) shown.close();
+  } catch {
+    // Nothing more can be closed here.
   }
 }
 

@@ -19,6 +19,7 @@ import { Drafts } from './drafts.js';
 import { Choices } from './choices.js';
 import { renderConversations, renderMessages, updateTitle } from './chatView.js';
 import { closeVerify } from './verifyView.js';
+import { closeNotifications } from './notify.js';
 import { Vault } from './vault.js';
 import { app, hasPassphrase } from './state.js';
 
@@ -206,6 +207,7 @@ export function leave(keep = null) {
   app.conversations = null;
   app.current = BROADCAST;
   closeVerify();
+  closeNotifications();
   // What was typed goes too: a draft, a passphrase half entered, a contact being added.
   for (const id of ['message-text', 'current-passphrase', 'new-passphrase', 'repeat-passphrase', 'contact-name', 'contact-key']) $(id).value = '';
   for (const id of ['contact-message', 'composer-message', 'passphrase-message']) say(id, '', true);
