@@ -47,12 +47,12 @@ export class Drafts {
     return this.storage.put('settings', 'drafts', sealed).catch(() => {});
   }
 
-  // Leaving the identity: what is pending is written first, then nothing more (the vault's
-  // keys are about to be wiped).
-  stop() {
+  // Leaving the identity: what is pending is written first (unless another tab removed or
+  // replaced the identity), then nothing more (the vault's keys are about to be wiped).
+  stop(save = true) {
     if (this.timer !== null) {
       clearTimeout(this.timer);
-      this.save();
+      if (save) this.save();
     }
     this.vault = null;
     this.map.clear();

@@ -25,9 +25,32 @@ import { keepShell } from './shell.js';
 
 // ---- identity ----
 
+// The page's other tabs of this browser profile: what one of them did to the identity, so a
+// tab left open neither undoes Remove from this browser nor writes on under a locked or
+// replaced identity. A tab does not hear its own messages.
+const tabs = typeof BroadcastChannel === 'function' ? new BroadcastChannel('relay-identity') : null;
+
+function tellTabs(what) {
+  tabs?.postMessage(what);
+}
+
+async function fromAnotherTab(what) {
+  if (what !== 'removed' && what !== 'locked' && what !== 'identity') return;
+  leave(null, { save: what === 'locked' });
+  if (what === 'removed') {
+    showRemoved();
+    return;
+  }
+  // Locked or replaced there: this tab starts again from what is stored.
+  cancelImport();
+  cancelRemove();
+  await startFromStorage();
+}
+
 async function useNewIdentity(form, identity, message) {
   leave(identity);
   await app.storage.replaceIdentity(form);
+  tellTabs('identity');
   app.form = form;
   say('identity-message', message, true);
   await enter(identity);
@@ -111,6 +134,16 @@ async function removeFromBrowser() {
   leave();
   cancelImport();
   await app.storage.forgetEverything();
+  tellTabs('removed');
+  showRemoved();
+}
+
+// The first-use page after Remove from this browser, here or in another tab: nothing is
+// written, the stores are empty already.
+function showRemoved() {
+  cancelRemove();
+  leave();
+  cancelImport();
   app.form = null;
   app.readReceipts = false;
   $('read-receipts').checked = false;
@@ -345,7 +378,10 @@ function wire() {
   });
   $('locked').addEventListener('submit', (e) => unlock(e).then(renderPassphrase));
   $('forget-locked').addEventListener('click', offerRemove);
-  $('lock').addEventListener('click', lock);
+  $('lock').addEventListener('click', () => {
+    lock();
+    tellTabs('locked');
+  });
   $('passphrase-form').addEventListener('submit', (e) => savePassphrase(e));
   $('remove-passphrase').addEventListener('click', () => removePassphrase());
   $('export-identity').addEventListener('click', exportIdentity);
@@ -408,6 +444,15 @@ function wire() {
   openFromNotification(selectConversation);
 }
 
+// The identity as stored: none, locked, or entered.
+async function startFromStorage() {
+  app.form = await app.storage.loadIdentityForm();
+  if (!app.form) showView('none');
+  else if (hasPassphrase()) showView('locked');
+  else await enter(app.form.identity);
+  renderPassphrase();
+}
+
 async function main() {
   await sodiumReady();
   try {
@@ -424,11 +469,8 @@ async function main() {
   $('read-receipts').checked = app.readReceipts;
   app.notify = (await app.storage.get('settings', 'notify')) === true;
   renderNotifySetting();
-  app.form = await app.storage.loadIdentityForm();
-  if (!app.form) showView('none');
-  else if (hasPassphrase()) showView('locked');
-  else await enter(app.form.identity);
-  renderPassphrase();
+  await startFromStorage();
+  if (tabs) tabs.onmessage = (event) => fromAnotherTab(event.data).catch((error) => say('identity-message', error.message));
   document.body.dataset.ready = 'true';
   document.body.dataset.shell = (await keepShell()) ?? 'none';
 }

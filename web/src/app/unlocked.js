@@ -182,8 +182,9 @@ export async function enter(identity) {
 }
 
 // Forgets the identity and all it opened; the keys are wiped, not left to the collector
-// (unless they are `keep`'s, about to be entered again).
-export function leave(keep = null) {
+// (unless they are `keep`'s, about to be entered again). `save` false: another tab removed
+// or replaced the identity, and a pending draft must not be written under it.
+export function leave(keep = null, { save = true } = {}) {
   app.proof?.cancel();
   app.connection?.stop();
   app.connection = null;
@@ -192,7 +193,7 @@ export function leave(keep = null) {
   app.heldReceipts?.stop();
   app.heldReceipts = null;
   app.outbox = null;
-  app.drafts?.stop();
+  app.drafts?.stop(save);
   app.drafts = null;
   app.choices?.stop();
   app.choices = null;

@@ -77,3 +77,33 @@ test('Log out stays offline; Remove from this browser offers the export and leav
     await relay.stop();
   }
 });
+
+test('Remove from this browser in one tab empties the other tab of the profile, which writes nothing back', { skip, timeout: 120000 }, async () => {
+  const dir = tempDir();
+  const alice = generateIdentity();
+  const bob = generateIdentity();
+  const relay = await startServer(dir, { accounts: [alice.publicKey, bob.publicKey], web: true });
+  const { context, page, problems } = await openPage(browser, relay.url);
+  try {
+    await importIdentity(page, alice);
+    await addContact(page, 'bob', toHex(bob.publicKey));
+    const other = await context.newPage();
+    await other.goto(relay.url);
+    await other.waitForSelector('#messenger:not([hidden])');
+    await openConversation(other, 'bob');
+    await other.fill('#message-text', 'a draft in the other tab');
+
+    await page.getByRole('button', { name: 'Remove from this browser…' }).click();
+    await page.getByRole('button', { name: 'Remove everything' }).click();
+    await other.waitForSelector('#no-identity:not([hidden])');
+    assert.equal(await other.inputValue('#message-text'), '');
+    // Whatever the other tab still had to write (its draft) would show by now.
+    await other.waitForTimeout(1500);
+    const stores = await rawDatabase(page);
+    for (const [name, rows] of Object.entries(stores)) assert.deepEqual(rows, [], `the ${name} store is empty`);
+    assert.deepEqual(policyProblems(problems), []);
+  } finally {
+    await context.close();
+    await relay.stop();
+  }
+});
