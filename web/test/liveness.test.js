@@ -44,7 +44,7 @@ test('a server that has answered: asked after a quiet spell, gone when the answe
   assert.deepEqual(events, ['ask', 'ask', 'gone'], 'said once, then nothing more');
 });
 
-test('a text sent and never answered ends it within the answer time; anything heard keeps it', () => {
+test('a text never answered makes the page ask; gone only when that question is not answered either', () => {
   const { c, events, live } = watch(true);
   live.asked();
   c.pass(ANSWER_MS - TICK_MS);
@@ -53,7 +53,25 @@ test('a text sent and never answered ends it within the answer time; anything he
   c.pass(ANSWER_MS - TICK_MS);
   assert.deepEqual(events, []);
   c.pass(TICK_MS);
-  assert.deepEqual(events, ['gone']);
+  assert.deepEqual(events, ['ask'], 'one question, not the end');
+  live.asked(); // another text meanwhile does not start the wait again
+  c.pass(ANSWER_MS - TICK_MS);
+  assert.deepEqual(events, ['ask']);
+  c.pass(TICK_MS);
+  assert.deepEqual(events, ['ask', 'gone']);
+});
+
+test('a slow text with its question answered keeps the connection', () => {
+  const { c, events, live } = watch(true);
+  live.asked();
+  c.pass(ANSWER_MS);
+  assert.deepEqual(events, ['ask']);
+  // The server answers the question at once; the text's STATUS comes later.
+  c.pass(TICK_MS);
+  live.answered();
+  c.pass(ANSWER_MS);
+  live.answered();
+  assert.deepEqual(events, ['ask']);
 });
 
 test('a server that never sent a STATUS is asked once at the start, and its silence ends nothing', () => {
