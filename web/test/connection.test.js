@@ -6,7 +6,7 @@ import { toHex } from '../src/protocol/bytes.js';
 import { generateKeyExchange, makeInitial } from '../src/protocol/handshake.js';
 import { generateIdentity } from '../src/protocol/keyFiles.js';
 import { ACTION_REGISTER } from '../src/protocol/records.js';
-import { Connection, LONGEST_RETRY_MS } from '../src/app/connection.js';
+import { Connection, LONGEST_RETRY_MS, nextLookMs } from '../src/app/connection.js';
 
 const sodium = await sodiumReady();
 
@@ -154,4 +154,15 @@ test('nothing is sent unless the socket is open', async () => {
   assert.throws(() => connection.send(1, new Uint8Array(32), new Uint8Array(1)), /not connected/);
   assert.equal(FakeSocket.made[0].sent.length, 2);
   connection.stop();
+});
+
+test('looks for a server that went away: every 3 s at first, backing off to the retry delay', () => {
+  const waits = [];
+  let previous = null;
+  for (let i = 0; i < 6; i++) {
+    previous = nextLookMs(previous, 32000);
+    waits.push(previous);
+  }
+  assert.deepEqual(waits, [3000, 6000, 12000, 24000, 32000, 32000]);
+  assert.equal(nextLookMs(3000, 1000), 3000, 'never more often than every 3 s');
 });

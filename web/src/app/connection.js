@@ -15,6 +15,16 @@ export const HANDSHAKE_MS = 15000;
 // While waiting after the server could not be reached, how often the page looks whether it
 // is back (a cheap GET of its key), so it returns soon after the server does.
 export const LOOK_AGAIN_MS = 3000;
+// Once it answers, a random wait up to this before connecting, so the clients that found it
+// back at the same look do not all arrive at once.
+export const BACK_JITTER_MS = 1000;
+
+// The wait before the next look: doubling from LOOK_AGAIN_MS up to the retry delay, so a
+// server away for long is not asked every 3 s by every page.
+export function nextLookMs(previousMs, retryMs) {
+  if (previousMs === null) return LOOK_AGAIN_MS;
+  return Math.max(LOOK_AGAIN_MS, Math.min(previousMs * 2, retryMs));
+}
 const SILENT = 'the server stopped answering';
 const WRONG_KEY = "the server's reply does not open: wrong server key?";
 
@@ -199,14 +209,15 @@ export class Connection {
     this.events.onState('waiting', { cause, reason, retryInMs: wait, retryAt: Date.now() + wait });
     this.timer = setTimeout(() => this.connect(), wait);
     // A server that went away is looked for now and then, to be back soon after it is.
-    if (cause !== 'turnedAway' && cause !== 'wrongKey') this.lookLater(this.generation);
+    if (cause !== 'turnedAway' && cause !== 'wrongKey') this.lookLater(this.generation, false, null, delay);
   }
 
   // Looks until the server answers again after it did not: then connects at once. A server
   // that answers over HTTP from the first look is left to the backoff (it is there, and
   // something else refused the connection).
-  lookLater(generation, sawAway = false) {
+  lookLater(generation, sawAway, previousMs, retryMs) {
     clearTimeout(this.lookTimer);
+    const every = nextLookMs(previousMs, retryMs);
     this.lookTimer = setTimeout(async () => {
       this.lookTimer = null;
       const abort = new AbortController();
@@ -217,9 +228,14 @@ export class Connection {
       } catch { /* still away */ }
       clearTimeout(limit);
       if (generation !== this.generation || !this.wanted || this.session) return;
-      if (!back) this.lookLater(generation, true);
-      else if (sawAway) this.connect();
-    }, LOOK_AGAIN_MS);
+      if (!back) this.lookLater(generation, true, every, retryMs);
+      else if (sawAway) {
+        this.lookTimer = setTimeout(() => {
+          this.lookTimer = null;
+          if (generation === this.generation && this.wanted && !this.session) this.connect();
+        }, Math.random() * BACK_JITTER_MS);
+      }
+    }, every);
   }
 
   // The question Liveness asks: a packet to a key no account has, answered by a STATUS.
