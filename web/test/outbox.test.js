@@ -82,10 +82,24 @@ test('outbox: Retry of a text the server dropped seals it again under a new stam
   assert.equal(c.byId.get(entry.id), entry);
   assert.equal(c.byId.has(old.id), false);
   assert.equal(app.conversations.knowsSent(bob, BigInt(old.device), BigInt(old.counter)), false);
-  assert.deepEqual(app.conversations.mark(bob, 'delivered', [{ device: BigInt(entry.device), counter: BigInt(entry.counter) }]), [entry]);
   // The new bytes are what the server sees again if the connection breaks now.
   const resent = app.connection.sent.length;
   app.outbox.offline();
   app.outbox.online();
   assert.equal(app.connection.sent[resent].body, again.body);
+  // Receipts name the new stamp.
+  assert.deepEqual(app.conversations.mark(bob, 'delivered', [{ device: BigInt(entry.device), counter: BigInt(entry.counter) }]), [entry]);
+});
+
+test('outbox: against a server without STATUS, a receipt settles a text, which is not sent again', async () => {
+  const { bob, entry } = await setUp();
+  const changed = app.conversations.mark(bob, 'delivered', [{ device: BigInt(entry.device), counter: BigInt(entry.counter) }]);
+  assert.deepEqual(changed, [entry]);
+  assert.equal(entry.state, 'delivered');
+  assert.equal(entry.body, null);
+  assert.equal(entry.copy, null);
+  app.outbox.offline();
+  app.connection = connection();
+  app.outbox.online();
+  assert.deepEqual(app.connection.sent, []);
 });

@@ -117,6 +117,13 @@ export class Conversations {
       const entry = c.mine.get(stampKey(device, counter));
       if (!entry || (MARK_RANK[entry.mark] ?? 0) >= MARK_RANK[kind]) continue;
       entry.mark = kind;
+      // A server without STATUS never says the text got through: the receipt does, so its
+      // bytes are not sent again at every reconnect.
+      if (entry.state === 'queued' || entry.state === 'sending') {
+        entry.state = 'delivered';
+        entry.body = null;
+        entry.copy = null;
+      }
       this.history?.put(entry);
       changed.push(entry);
     }

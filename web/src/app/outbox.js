@@ -7,7 +7,8 @@
 // bytes as a replay. The server numbers each session's PERSONAL packets from 1 in its STATUS packets;
 // the session returns the same ordinal for each packet sent.
 //   entry.state: 'queued' (not yet handed to a connection), 'sending' (handed, no STATUS
-//   yet), 'live', 'stored', 'failed' (entry.outcome says why), 'sent' (a broadcast: no STATUS)
+//   yet), 'live', 'stored', 'failed' (entry.outcome says why), 'sent' (a broadcast: no STATUS),
+//   'delivered' (a receipt came before any STATUS: a server that sends none)
 import { fromHex, toHex } from '../protocol/bytes.js';
 import { broadcastBody, personalBody } from '../protocol/messages.js';
 import { TYPE_BROADCAST, TYPE_PERSONAL } from '../protocol/records.js';
@@ -84,7 +85,8 @@ export class Outbox {
       const entry = this.byOrdinal.get(ordinal);
       if (!entry) continue;
       this.byOrdinal.delete(ordinal);
-      if (entry.conversation !== to) continue;
+      // Settled by a receipt already.
+      if (entry.conversation !== to || entry.state === 'delivered') continue;
       entry.state = outcome === 'live' || outcome === 'stored' ? outcome : 'failed';
       entry.outcome = entry.state === 'failed' ? outcome : null;
       // Through: the bytes are never needed again. Dropped: kept for Retry.
