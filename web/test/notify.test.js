@@ -51,3 +51,11 @@ test('notify: a browser that cannot list the worker\'s notifications still close
   Object.defineProperty(globalThis, 'navigator', { configurable: true, value: {} });
   await closeNotifications();
 });
+
+test('notify: a personal conversation alerts again with each message, the broadcast room replaces its notification quietly', async () => {
+  FakeNotification.made = [];
+  notifyMessage('bob', 'one', 'aa'.repeat(32), () => {});
+  notifyMessage('Broadcast room', 'two', 'broadcast', () => {});
+  assert.deepEqual(FakeNotification.made.map((n) => [n.options.tag, n.options.renotify]), [['aa'.repeat(32), true], ['broadcast', false]]);
+  await closeNotifications();
+});

@@ -3,6 +3,7 @@
 // setting is kept with the others. A notification shows the sender's name and the text as
 // the page shows it (escaped); the system draws it as plain text.
 import { $, say } from './dom.js';
+import { BROADCAST } from './conversations.js';
 import { app } from './state.js';
 
 const MAX_BODY = 140;
@@ -52,8 +53,9 @@ export function notifyMessage(title, text, conversation, open) {
   if (!app.notify || !supported() || Notification.permission !== 'granted') return;
   if (!document.hidden && document.hasFocus()) return;
   const body = text.length > MAX_BODY ? `${text.slice(0, MAX_BODY)}…` : text;
-  // One per conversation: a newer message replaces the older notification.
-  const options = { body, tag: conversation, renotify: true, data: { conversation } };
+  // One per conversation: a newer message replaces the older notification, and alerts
+  // again, except in the broadcast room, whose stream is replaced quietly.
+  const options = { body, tag: conversation, renotify: conversation !== BROADCAST, data: { conversation } };
   try {
     const shown = new Notification(title, options);
     onScreen.add(shown);

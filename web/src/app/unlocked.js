@@ -17,7 +17,7 @@ import { ReceiptSender } from './receiptSender.js';
 import { Outbox } from './outbox.js';
 import { Drafts } from './drafts.js';
 import { Choices } from './choices.js';
-import { renderConversations, renderMessages, updateTitle } from './chatView.js';
+import { renderConversations, renderMessages, setSearch, updateTitle } from './chatView.js';
 import { closeVerify } from './verifyView.js';
 import { closeNotifications } from './notify.js';
 import { Vault } from './vault.js';
@@ -210,10 +210,11 @@ export function leave(keep = null, { save = true } = {}) {
   closeVerify();
   closeNotifications();
   // What was typed goes too: a draft, a passphrase half entered, a contact being added.
-  for (const id of ['message-text', 'current-passphrase', 'new-passphrase', 'repeat-passphrase', 'contact-name', 'contact-key']) $(id).value = '';
+  for (const id of ['message-text', 'current-passphrase', 'new-passphrase', 'repeat-passphrase', 'contact-name', 'contact-key', 'search']) $(id).value = '';
   for (const id of ['contact-message', 'composer-message', 'passphrase-message']) say(id, '', true);
   $('own-key').textContent = '';
   renderConversations();
-  renderMessages();
+  // A search typed under the old identity would filter the next one's messages.
+  setSearch('');
   updateTitle();
 }
