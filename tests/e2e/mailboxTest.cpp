@@ -220,7 +220,7 @@ TEST_F(MailboxTest, WhatWasNeverAcknowledgedComesAgainAfterABrokenConnection) {
         ASSERT_EQ(::setsockopt(b.socket().fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     }  // closed with a reset: what it held unread is lost
     Connection b = login(bob);
-    std::vector<Packet> packets = drain(b);
+    std::vector<Packet> packets = drainThrough(b, kCount - 1);
     ASSERT_FALSE(packets.empty());
     const std::uint32_t first = numberOf(packets.front().data);
     EXPECT_GT(first, 0u);
@@ -245,7 +245,7 @@ TEST_F(MailboxTest, AHalfCloseRemovesOnlyWhatWasAcknowledged) {
         read = packets.empty() ? 1 : numberOf(packets.back().data) + 1;
     }
     Connection b = login(bob);
-    std::vector<Packet> packets = drain(b);
+    std::vector<Packet> packets = drainThrough(b, kCount - 1);
     ASSERT_FALSE(packets.empty());
     const std::uint32_t first = numberOf(packets.front().data);
     EXPECT_LE(first, read) << "messages " << read << " to " << first << " were lost";
